@@ -1,0 +1,67 @@
+#include "connect.h"
+
+#include "io.h"
+#include "port.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+
+// The proxy's IPv4 address: the lookup's first address, else the text as a dotted
+// address (which may have hexadecimal parts and trailing text after white space).
+bool resolve_ipv4(const char* hname, in_addr& address, const char** error)
+{
+    const hostent* hent = ::gethostbyname(hname);
+    // An entry of another size (IPv6 or mapped addresses) counts as no entry.
+    if (hent && hent->h_addrtype == AF_INET && hent->h_length == 4 && hent->h_addr_list[0]) {
+        std::memcpy(&address, hent->h_addr_list[0], 4);
+        return true;
+    }
+    const int lookup_error = hent ? HOST_NOT_FOUND : h_errno;
+    if (::inet_aton(hname, &address))
+        return true;
+    *error = ::hstrerror(lookup_error);
+    return false;
+}
+
+// An interrupted connect goes on in the background: wait for it and take its outcome.
+// Returns true when it succeeded; else errno holds its error.
+bool connect_outcome(int fd)
+{
+    if (!wait_ready(fd, POLLOUT))
+        return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+        return false;
+    errno = error;
+    return error == 0;
+}
+
+} // namespace
+
+unique_fd sock_connect(const char* hname, long port, const char** error)
+{
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        *error = std::strerror(errno);
+        return fd;
+    }
+    sockaddr_in addr{};
+    if (!resolve_ipv4(hname, addr.sin_addr, error))
+        return unique_fd();
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_number(port));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        return fd;
+    if (errno == EINTR && connect_outcome(fd.get()))
+        return fd;
+    *error = std::strerror(errno);
+    return unique_fd();
+}

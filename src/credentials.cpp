@@ -1,0 +1,57 @@
+#include "credentials.h"
+
+#include "fd.h"
+#include "io.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+namespace {
+
+bool is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+} // namespace
+
+bool auth_word_scanner::feed(const char* data, std::size_t size)
+{
+    for (std::size_t i = 0; i < size && !done_; ++i) {
+        const char c = data[i];
+        if (length_ == 0 && is_space(c))
+            continue;
+        if (c == '\0' || is_space(c) || length_ == auth_word_max) {
+            done_ = true;
+            break;
+        }
+        word_[length_++] = c;
+    }
+    if (length_ == auth_word_max)
+        done_ = true;
+    word_[length_] = '\0';
+    return done_;
+}
+
+const char* obtain_credentials(const char* auth_path, auth_word_scanner& storage)
+{
+    if (!auth_path)
+        return std::getenv("QUORVEL_AUTH");
+
+    unique_fd file(::open(auth_path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        fail("Error opening %s: %s", auth_path, std::strerror(errno));
+    char chunk[512];
+    for (;;) {
+        const ssize_t n = read_some(file.get(), chunk, sizeof chunk);
+        if (n < 0)
+            fail("Error reading auth file's content");
+        if (n == 0 || storage.feed(chunk, static_cast<std::size_t>(n)))
+            break;
+    }
+    if (!storage.found())
+        fail("Error reading auth file's content");
+    return storage.word();
+}

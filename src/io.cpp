@@ -1,0 +1,79 @@
+#include "io.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+void fail(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(stderr, fmt, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::exit(255);
+}
+
+bool wait_ready(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, -1);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+ssize_t read_some(int fd, void* buf, std::size_t size)
+{
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+namespace {
+
+template <typename WriteOnce>
+bool write_whole(int fd, const void* buf, std::size_t size, WriteOnce write_once)
+{
+    const char* p = static_cast<const char*>(buf);
+    while (size > 0) {
+        ssize_t n = write_once(fd, p, size);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            errno = EIO;
+            return false;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_ready(fd, POLLOUT))
+                return false;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool write_all(int fd, const void* buf, std::size_t size)
+{
+    return write_whole(fd, buf, size,
+                       [](int f, const char* p, std::size_t n) { return ::write(f, p, n); });
+}
+
+bool send_all(int fd, const void* buf, std::size_t size)
+{
+    return write_whole(fd, buf, size, [](int f, const char* p, std::size_t n) {
+        return ::send(f, p, n, MSG_NOSIGNAL);
+    });
+}

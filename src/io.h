@@ -1,0 +1,24 @@
+// The one place where EINTR, EAGAIN and short writes are dealt with.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// Writes one line, formatted, to standard error and ends the process with status 255.
+[[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Waits until fd is ready for events (POLLIN or POLLOUT); retries EINTR.
+// Returns false with errno set when the wait itself fails.
+bool wait_ready(int fd, short events);
+
+// read(2) retried on EINTR. EAGAIN is left to the caller.
+ssize_t read_some(int fd, void* buf, std::size_t size);
+
+// Writes all of buf. Continues short writes, retries EINTR and, on a descriptor in
+// non-blocking mode, waits for it to become writable after EAGAIN. Returns false with
+// errno set on any other failure.
+bool write_all(int fd, const void* buf, std::size_t size);
+
+// Like write_all, for a socket, with send(2) and MSG_NOSIGNAL: a reset peer gives
+// EPIPE to the caller instead of ending the process.
+bool send_all(int fd, const void* buf, std::size_t size);

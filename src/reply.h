@@ -1,0 +1,51 @@
+// Reading and judging the proxy's reply header.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// The reply header must end within this many bytes; a longer one is refused.
+inline constexpr std::size_t reply_header_capacity = 8192;
+
+// Collects the reply until its header ends: the first empty line after the status
+// line, lines ending in CRLF or LF, empty lines before the status line skipped.
+// The caller reads straight into space() and reports the count with commit(), so no
+// read ever asks for more than the header may still take.
+class reply_reader {
+public:
+    enum class state { need_more, complete, too_long };
+
+    char* space() { return buffer_ + filled_; }
+    std::size_t space_size() const { return reply_header_capacity - filled_; }
+    state commit(std::size_t count);
+
+    // Valid once commit() returned complete.
+    std::string_view header() const { return {buffer_, header_length_}; }
+    // Bytes that followed the header in the same reads: the first tunnel data.
+    std::string_view rest() const { return {buffer_ + header_length_, filled_ - header_length_}; }
+
+private:
+    char buffer_[reply_header_capacity];
+    std::size_t filled_ = 0;
+    std::size_t scanned_ = 0;
+    std::size_t line_start_ = 0;
+    std::size_t header_length_ = 0;
+    bool status_seen_ = false;
+    state state_ = state::need_more;
+};
+
+// Longest status-line field kept, as the scan's field widths.
+inline constexpr std::size_t reply_field_capacity = 4096;
+
+struct reply_verdict {
+    bool accepted;
+    // The rest of the status line after the code, control bytes shown as '?'.
+    char descr[reply_field_capacity];
+};
+
+// Scans the header text with "%s%d%[^\n]": accepted when the first word begins with
+// "HTTP/" and the code is from 200 to 299.
+void judge_reply(std::string_view header, reply_verdict& verdict);
+
+// Replaces control bytes other than tab and a final carriage return with '?'.
+void make_printable(char* text);

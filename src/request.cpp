@@ -1,0 +1,70 @@
+#include "request.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view linefeed = "\r\n\r\n";
+
+// Appends to a request text; remembers an overflow instead of cutting silently.
+class request_builder {
+public:
+    explicit request_builder(request_text& out) : out_(out) { out_.length = 0; }
+
+    void append(std::string_view piece)
+    {
+        if (piece.size() > request_max_length - out_.length) {
+            overflow_ = true;
+            return;
+        }
+        std::memcpy(out_.bytes + out_.length, piece.data(), piece.size());
+        out_.length += piece.size();
+    }
+
+    bool finish()
+    {
+        out_.bytes[out_.length] = '\0';
+        return !overflow_;
+    }
+
+private:
+    request_text& out_;
+    bool overflow_ = false;
+};
+
+} // namespace
+
+bool is_safe_request_word(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+compose_result compose_request(std::string_view host, std::string_view port,
+                               const char* basic_credentials, request_text& out)
+{
+    out.length = 0;
+    out.bytes[0] = '\0';
+    if (!is_safe_request_word(host) || !is_safe_request_word(port))
+        return compose_result::unsafe_destination;
+
+    request_builder b(out);
+    b.append("CONNECT ");
+    b.append(host);
+    b.append(":");
+    b.append(port);
+    b.append(" HTTP/1.0");
+    if (basic_credentials) {
+        b.append("\r\nProxy-Authorization: Basic ");
+        b.append(basic_credentials);
+    }
+    b.append(linefeed);
+    if (!b.finish()) {
+        out.length = 0;
+        out.bytes[0] = '\0';
+        return compose_result::too_long;
+    }
+    return compose_result::ok;
+}
