@@ -1,0 +1,180 @@
+"""Test harness: a scripted fake proxy on 127.0.0.1 and a runner for the executable.
+
+Every wait here has a time-out, every loop is bounded, and only processes started
+here are ever signalled.
+"""
+
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+EXE = None  # path of the executable under test, set by main()
+TIMEOUT = 30.0
+
+
+def exe():
+    return EXE
+
+
+class FakeProxy:
+    """Listens on 127.0.0.1; each accepted connection is handed to script(conn, proxy).
+
+    The script runs in its own thread. What it records goes into proxy.requests
+    (the bytes received up to the end of the request) and proxy.errors.
+    """
+
+    def __init__(self, script, connections=1):
+        self.script = script
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(TIMEOUT)
+        self.port = self.listener.getsockname()[1]
+        self.requests = []
+        self.errors = []
+        self.accepted = 0
+        self._threads = []
+        self._acceptor = threading.Thread(target=self._accept, args=(connections,), daemon=True)
+        self._acceptor.start()
+
+    def _accept(self, connections):
+        for _ in range(connections):
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            conn.settimeout(TIMEOUT)
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def _serve(self, conn):
+        try:
+            self.script(conn, self)
+        except Exception as e:  # recorded and raised by the test through join()
+            self.errors.append(repr(e))
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def join(self, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        self._acceptor.join(max(0.0, deadline - time.monotonic()))
+        for t in self._threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+        if self.errors:
+            raise AssertionError("fake proxy: " + "; ".join(self.errors))
+
+    def close(self):
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def read_request(conn, proxy=None, limit=65536):
+    """Reads up to and including the request's closing empty line."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+        if len(data) > limit:
+            raise AssertionError("request without an end")
+    if proxy is not None:
+        proxy.requests.append(data)
+    return data
+
+
+def read_all(conn, limit=1 << 31):
+    """Reads until the peer ends its side."""
+    parts = []
+    total = 0
+    while True:
+        chunk = conn.recv(1 << 16)
+        if not chunk:
+            return b"".join(parts)
+        parts.append(chunk)
+        total += len(chunk)
+        if total > limit:
+            raise AssertionError("more data than expected")
+
+
+def send_pieces(conn, pieces, delay=0.0):
+    """Sends each piece with its own send call, pausing between them."""
+    for piece in pieces:
+        conn.sendall(piece)
+        if delay:
+            time.sleep(delay)
+
+
+def reset(conn):
+    """Closes with a TCP reset instead of an orderly end."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def script_reply(*pieces, delay=0.0, then=None):
+    """A script that reads the request, sends the reply in pieces, then runs then(conn)."""
+
+    def script(conn, proxy):
+        read_request(conn, proxy)
+        send_pieces(conn, pieces, delay)
+        if then is not None:
+            then(conn)
+
+    return script
+
+
+def echo(conn):
+    """Sends back everything until the client ends its side, then ends too."""
+    while True:
+        chunk = conn.recv(1 << 16)
+        if not chunk:
+            return
+        conn.sendall(chunk)
+
+
+def run(args, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
+    """Runs the executable; returns the CompletedProcess (stdout and stderr as bytes)."""
+    full_env = {k: v for k, v in os.environ.items() if k != "QUORVEL_AUTH"}
+    if env:
+        full_env.update(env)
+    return subprocess.run([exe()] + [str(a) for a in args], input=stdin, env=full_env,
+                          capture_output=True, timeout=timeout, **kwargs)
+
+
+def free_port():
+    """A loopback port on which nothing listens (bound, then released)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def is_i386():
+    with open(exe(), "rb") as f:
+        header = f.read(5)
+    return header[4] == 1  # ELFCLASS32
+
+
+def main():
+    global EXE
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s EXECUTABLE [unittest args]" % sys.argv[0])
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
