@@ -1,0 +1,381 @@
+"""Fault injection end to end: the executable against a fake proxy on 127.0.0.1 while
+buffers are tiny, descriptors non-blocking, peers reset, stall or go away, the process
+is stopped and continued, or starts with descriptors 0 to 1100 open.
+
+Usage: python3 fault.py EXECUTABLE
+With QUORVEL_VALGRIND set (the executable is then a valgrind wrapper) the test that
+depends on stop/continue timing is skipped; everything else runs as it is.
+"""
+
+import os
+import random
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+from harness import FakeProxy, read_request  # noqa: E402
+
+OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
+UNDER_VALGRIND = bool(os.environ.get("QUORVEL_VALGRIND"))
+WAIT = 60.0 if UNDER_VALGRIND else 30.0
+
+
+def start(proxy, stdin, stdout, **kwargs):
+    """Starts the executable on the fake proxy; standard error is a pipe."""
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_AUTH"}
+    return subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "dest.example", "22"],
+                            stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env, **kwargs)
+
+
+def finish(proc, timeout=WAIT):
+    """Waits for the process; returns (status, standard error)."""
+    try:
+        _, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise AssertionError("the executable did not end in %.0f s" % timeout)
+    return proc.returncode, err
+
+
+def thread(target, *args):
+    t = threading.Thread(target=target, args=args, daemon=True)
+    t.start()
+    return t
+
+
+def random_pieces(data, rng, largest):
+    """Yields data in pieces of random sizes from 1 to largest."""
+    view = memoryview(data)
+    at = 0
+    while at < len(data):
+        n = rng.randint(1, largest)
+        yield view[at:at + n]
+        at += n
+
+
+def write_slowly(fd_write, data, rng, largest, pause, every):
+    """Writes data in random pieces, pausing after every `every` pieces."""
+    for i, piece in enumerate(random_pieces(data, rng, largest)):
+        fd_write(piece)
+        if pause and i % every == every - 1:
+            time.sleep(pause)
+
+
+def read_slowly(fd_read, got, rng, largest, pause, every, limit=1 << 30):
+    """Reads until the end, in random sizes, pausing after every `every` reads."""
+    for i in range(limit):
+        chunk = fd_read(rng.randint(1, largest))
+        if not chunk:
+            return
+        got.append(chunk)
+        if pause and i % every == every - 1:
+            time.sleep(pause)
+
+
+def relay_script(down, received, rng, largest=65536, pause=0.0, then=None):
+    """Fake proxy: accepts, sends `down` in random pieces while it reads what comes up
+    until the client's end, then runs then(conn) or closes."""
+
+    def script(conn, proxy):
+        read_request(conn, proxy)
+        conn.sendall(OK)
+        sender = thread(write_slowly, conn.sendall, down, random.Random(rng.random()), largest,
+                        pause, 8)
+        read_slowly(conn.recv, received, random.Random(rng.random()), largest, pause, 8)
+        sender.join(WAIT)
+        if then:
+            then(conn)
+
+    return script
+
+
+def pipe_writer(fd):
+    """A writer that writes all of each piece (os.write may take less)."""
+
+    def write(piece):
+        view = memoryview(piece)
+        while view:
+            view = view[os.write(fd, view):]
+
+    return write
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+class Transfers(unittest.TestCase):
+    """Both directions at once, every byte through, status 0."""
+
+    # name, bytes each way, local end ("pipe" or "socket": one socket as stdin and
+    # stdout), local end non-blocking, proxy socket buffers, stdout reader pause,
+    # stop and continue the process
+    CASES = [
+        ("tiny proxy buffers, slow stdout reader", 1 << 20, "pipe", False, 2048, 0.002, False),
+        ("non-blocking pipes, slow ends", 2 << 20, "pipe", True, None, 0.001, False),
+        ("one non-blocking socket as stdin and stdout, tiny buffers", 1 << 20, "socket", True,
+         2048, 0.001, False),
+        ("stopped and continued during the relay", 4 << 20, "pipe", False, None, 0.002, True),
+    ]
+
+    def test_transfers(self):
+        for name, size, local, nonblocking, bufsize, pause, stop in self.CASES:
+            with self.subTest(name):
+                if stop and UNDER_VALGRIND:
+                    continue  # stops of the valgrind process: timing only, nothing new
+                self.transfer(size, local, nonblocking, bufsize, pause, stop)
+
+    def transfer(self, size, local, nonblocking, bufsize, pause, stop):
+        rng = random.Random(size)
+        up, down = os.urandom(size), os.urandom(size)
+        received = []
+        with FakeProxy(relay_script(down, received, rng, pause=pause / 4)) as proxy:
+            if bufsize:
+                for opt in (socket.SO_SNDBUF, socket.SO_RCVBUF):
+                    proxy.listener.setsockopt(socket.SOL_SOCKET, opt, bufsize)
+            if local == "pipe":
+                child_in, our_out = os.pipe()
+                our_in, child_out = os.pipe()
+                write, read = pipe_writer(our_out), (lambda n: os.read(our_in, n))
+                end_up, close_ours = (lambda: os.close(our_out)), (lambda: os.close(our_in))
+            else:
+                ours, child_sock = socket.socketpair()
+                if bufsize:
+                    child_sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, bufsize)
+                    ours.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, bufsize)
+                child_in = child_out = child_sock.detach()
+                write, read = ours.sendall, ours.recv
+                end_up, close_ours = (lambda: ours.shutdown(socket.SHUT_WR)), ours.close
+            for fd in {child_in, child_out}:
+                os.set_blocking(fd, not nonblocking)
+            proc = start(proxy, child_in, child_out)
+            for fd in {child_in, child_out}:
+                os.close(fd)
+            got = []
+
+            def feed():
+                write_slowly(write, up, random.Random(1), 65536, pause, 16)
+                end_up()
+
+            writer = thread(feed)
+            reader = thread(read_slowly, read, got, random.Random(2), 4096, pause, 16)
+            if stop:
+                for _ in range(10):
+                    time.sleep(0.05)
+                    proc.send_signal(signal.SIGSTOP)
+                    time.sleep(0.05)
+                    proc.send_signal(signal.SIGCONT)
+            status, err = finish(proc)
+            writer.join(WAIT)
+            reader.join(WAIT)
+            close_ours()
+            proxy.join()
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(b"".join(received) == up, "bytes lost or changed on the way up")
+        self.assertTrue(b"".join(got) == down, "bytes lost or changed on the way down")
+
+
+class Faults(unittest.TestCase):
+    def test_proxy_resets_mid_relay(self):
+        # Data sent before the reset reaches stdout; the reset is then a relay error:
+        # one line and 255 (a read meets the reset), or SIGPIPE (a write does).
+        down = os.urandom(100000)
+        for name, stdin_busy in [("standard input idle", False), ("standard input busy", True)]:
+            with self.subTest(name):
+                delivered = threading.Event()
+
+                def script(conn, proxy):
+                    read_request(conn, proxy)
+                    conn.sendall(OK + down)
+                    delivered.wait(WAIT)
+                    harness.reset(conn)
+
+                with FakeProxy(script) as proxy:
+                    child_in, our_out = os.pipe()
+                    our_in, child_out = os.pipe()
+                    proc = start(proxy, child_in, child_out)
+                    os.close(child_in)
+                    os.close(child_out)
+                    got = bytearray()
+                    for _ in range(10000):
+                        if len(got) >= len(down):
+                            break
+                        got += os.read(our_in, 65536)
+                    if stdin_busy:
+                        # Keep the program writing to the proxy while it is reset.
+                        stop = threading.Event()
+                        feeder = thread(keep_writing, our_out, stop)
+                    delivered.set()
+                    status, err = finish(proc)
+                    if stdin_busy:
+                        stop.set()
+                        feeder.join(WAIT)
+                    os.close(our_out)
+                    os.close(our_in)
+                    proxy.join()
+                self.assertTrue(bytes(got) == down, "bytes before the reset lost")
+                if stdin_busy and status == -signal.SIGPIPE:
+                    self.assertEqual(err, b"")
+                    continue
+                self.assertEqual(status, 255)
+                if stdin_busy:
+                    self.assertRegex(err, rb"\AError (reading from|writing to) proxy: "
+                                          rb"(Connection reset by peer|Broken pipe)\n\Z")
+                else:
+                    self.assertEqual(err, b"Error reading from proxy: Connection reset by peer\n")
+
+    def test_proxy_never_replies(self):
+        # The program waits without using the CPU, whatever standard input holds,
+        # and a SIGTERM ends it.
+        stdins = [
+            ("standard input open and idle", None),
+            ("data and then the end on standard input", b"early data" * 1000),
+            ("standard input at its end", b""),
+        ]
+        for name, data in stdins:
+            with self.subTest(name):
+                requested, done = threading.Event(), threading.Event()
+
+                def script(conn, proxy):
+                    read_request(conn, proxy)
+                    requested.set()
+                    done.wait(WAIT)
+
+                with FakeProxy(script) as proxy:
+                    child_in, our_out = os.pipe()
+                    proc = start(proxy, child_in, subprocess.PIPE)
+                    os.close(child_in)
+                    if data is not None:
+                        os.write(our_out, data)
+                        os.close(our_out)
+                    self.assertTrue(requested.wait(WAIT), "no request")
+                    time.sleep(0.2)  # let it settle into its wait
+                    before = cpu_ticks(proc.pid)
+                    time.sleep(2.0)
+                    used = cpu_ticks(proc.pid) - before
+                    self.assertIsNone(proc.poll(), "the program ended while waiting")
+                    proc.send_signal(signal.SIGTERM)
+                    out, err = proc.communicate(timeout=WAIT)
+                    done.set()
+                    if data is None:
+                        os.close(our_out)
+                    proxy.join()
+                self.assertLessEqual(used / os.sysconf("SC_CLK_TCK"), 0.05,
+                                     "CPU used while waiting for the reply")
+                self.assertEqual((proc.returncode, out, err), (-signal.SIGTERM, b"", b""))
+
+    def test_stdout_reader_goes_away(self):
+        # A write to a closed stdout ends the process by SIGPIPE, quietly: both for the
+        # bytes that came with the reply header and in the relay.
+        for name, read_first in [("before the tunnel opens", 0), ("during the relay", 10000)]:
+            with self.subTest(name):
+                stop = threading.Event()
+
+                def script(conn, proxy):
+                    read_request(conn, proxy)
+                    conn.sendall(OK + b"first bytes")
+                    keep_sending(conn, stop)
+
+                with FakeProxy(script) as proxy:
+                    our_in, child_out = os.pipe()
+                    if not read_first:
+                        os.close(our_in)
+                    proc = start(proxy, subprocess.PIPE, child_out)
+                    os.close(child_out)
+                    if read_first:
+                        got = 0
+                        for _ in range(10000):
+                            if got >= read_first:
+                                break
+                            got += len(os.read(our_in, 4096))
+                        os.close(our_in)
+                    status, err = finish(proc)
+                    stop.set()
+                    proxy.join()
+                self.assertEqual((status, err), (-signal.SIGPIPE, b""))
+
+    def test_descriptors_0_to_1100_open(self):
+        # The proxy socket then gets a descriptor above 1023; the tunnel still works.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        limit = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+        if limit < 1200:
+            self.skipTest("descriptor limit %d below 1200" % hard)
+        seen = []
+
+        def fill_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+            fd = os.open("/dev/null", os.O_RDWR)
+            for target in range(3, 1101):
+                if target != fd:
+                    os.dup2(fd, target)
+            os.set_inheritable(fd, True)
+
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            seen.extend(socket_descriptors(proc.pid))
+            conn.sendall(OK)
+            harness.echo(conn)
+
+        data = os.urandom(300000)
+        with FakeProxy(script) as proxy:
+            proc = start(proxy, subprocess.PIPE, subprocess.PIPE, preexec_fn=fill_descriptors,
+                         close_fds=False)
+            try:
+                out, err = proc.communicate(data, timeout=WAIT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+            proxy.join()
+        self.assertTrue(seen and min(seen) >= 1024, "proxy socket descriptors %r" % seen)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertTrue(out == data, "bytes lost or changed")
+
+
+def keep_writing(fd, stop, limit=1 << 14):
+    """Writes to fd until stop is set or the reader is gone (bounded)."""
+    block = b"u" * 4096
+    for _ in range(limit):
+        if stop.is_set():
+            return
+        try:
+            os.write(fd, block)
+        except OSError:
+            return
+
+
+def keep_sending(conn, stop, limit=1 << 14):
+    """Sends to the client until stop is set or the client is gone (bounded)."""
+    block = b"d" * 4096
+    for _ in range(limit):
+        if stop.is_set():
+            return
+        try:
+            conn.sendall(block)
+        except OSError:
+            return
+
+
+def socket_descriptors(pid):
+    """The descriptor numbers of the process's sockets."""
+    fds = []
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                fds.append(int(name))
+        except OSError:
+            pass
+    return fds
+
+
+if __name__ == "__main__":
+    harness.main()
