@@ -119,6 +119,15 @@ class Handshake(unittest.TestCase):
             self.assertEqual(r.stderr,
                              b"Proxy could not open connection to dest.example: " + descr + b"\n")
 
+    def test_status_code_beyond_32_bits_converts_in_the_build_width(self):
+        # 2^32 + 200: the x86-64 build keeps the low 32 bits (200); i386 saturates.
+        r, _ = proxy_run(script_reply(b"HTTP/1.0 4294967496 Wide\r\n\r\n", b"in"))
+        if harness.is_i386():
+            self.assertEqual((r.returncode, r.stderr),
+                             (255, b"Proxy could not open connection to dest.example:  Wide\r\n"))
+        else:
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"in", b""))
+
     def test_reply_in_pieces_and_data_after_the_header(self):
         reply = b"HTTP/1.1 200 OK\r\nVia: test\r\n\r\nSSH-2.0-server\r\n"
         pieces_cases = ([reply], [bytes([b]) for b in reply], [reply[:7], reply[7:30], reply[30:]])
