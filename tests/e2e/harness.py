@@ -5,10 +5,12 @@ here are ever signalled.
 """
 
 import os
+import shutil
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -164,6 +166,132 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def wait_listening(port, process, timeout=10.0):
+    """Waits, bounded, until something accepts connections on 127.0.0.1:port."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError("server ended early with status %d" % process.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listening on port %d" % port)
+
+
+class Tinyproxy:
+    """tinyproxy in the foreground on a loopback port, with its own configuration."""
+
+    def __init__(self, extra_config=""):
+        self.dir = tempfile.mkdtemp(prefix="quorvel-tinyproxy-")
+        self.port = free_port()
+        config = os.path.join(self.dir, "tinyproxy.conf")
+        with open(config, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\n"
+                    "MaxClients 50\nAllow 127.0.0.1\n%s\n" % (self.port, extra_config))
+        self.log = open(os.path.join(self.dir, "log"), "wb")
+        self.process = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            wait_listening(self.port, self.process)
+        except Exception:
+            self.stop()
+            raise
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class EchoServer:
+    """A destination on 127.0.0.1 that prefixes and echoes what it gets, per line."""
+
+    def __init__(self, prefix=b"echo: "):
+        self.prefix = prefix
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(TIMEOUT)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    def _echo(self, conn):
+        with conn:
+            conn.settimeout(TIMEOUT)
+            try:
+                for line in conn.makefile("rb"):
+                    conn.sendall(self.prefix + line)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def converse(args, lines, env=None, timeout=TIMEOUT):
+    """Runs the executable, sends lines one at a time, waiting for each answer line,
+    then ends standard input. Returns (status, stdout, stderr)."""
+    full_env = {k: v for k, v in os.environ.items() if k != "QUORVEL_AUTH"}
+    full_env.update(env or {})
+    p = subprocess.Popen([exe()] + [str(a) for a in args], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+    timer = threading.Timer(timeout, p.kill)
+    timer.start()
+    try:
+        out = b""
+        for line in lines:
+            p.stdin.write(line)
+            p.stdin.flush()
+            answer = p.stdout.readline()
+            out += answer
+            if not answer:
+                break
+        p.stdin.close()
+        out += p.stdout.read()
+        err = p.stderr.read()
+        return p.wait(), out, err
+    except BrokenPipeError:
+        p.stdin = None
+        return p.wait(), out + p.stdout.read(), p.stderr.read()
+    finally:
+        timer.cancel()
+        for stream in (p.stdin, p.stdout, p.stderr):
+            if stream:
+                stream.close()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 def is_i386():
