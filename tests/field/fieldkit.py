@@ -322,6 +322,22 @@ class Field:
         return self.tinyproxy
 
 
+    # --- git daemon -------------------------------------------------------
+
+    def start_git_daemon(self, base):
+        """git's own protocol (git://) serving the repositories under base."""
+        d = self.mkdir("git-daemon")
+
+        def start(port):
+            return Server("git daemon", [
+                "git", "daemon", "--listen=127.0.0.1", "--port=%d" % port, "--reuseaddr",
+                "--export-all", "--informative-errors", "--verbose",
+                "--base-path=" + base, base], os.path.join(d, "git-daemon.log"), port, accepts)
+
+        self.git_daemon = self._add(start_on_free_port(start))
+        return self.git_daemon
+
+
 def has_user(name):
     try:
         pwd.getpwnam(name)

@@ -32,8 +32,15 @@ class Workloads:
         return self.field.ssh_argv(self.proxy_port, self.auth_file, ssh_port)
 
     def ssh_command_text(self):
-        """The ssh command as one shell text, for GIT_SSH_COMMAND and rsync -e."""
-        return shlex.join(self.ssh_argv())
+        """The ssh command as one shell text, for GIT_SSH_COMMAND, core.sshCommand and
+        rsync -e, quoted as a user writes it: -o ProxyCommand="quorvel ... %h %p"."""
+        argv = self.ssh_argv()
+        i = argv.index("-o")
+        proxy_command = argv[i + 1][len("ProxyCommand="):]
+        if not all(plain_word(w) for w in proxy_command.split(" ")):
+            return shlex.join(argv)  # a path that needs quoting of its own
+        return " ".join([shlex.join(argv[:i]), '-o ProxyCommand="%s"' % proxy_command,
+                         shlex.join(argv[i + 2:])])
 
     def ssh(self, remote_command, timeout=fieldkit.RUN_TIMEOUT, **kwargs):
         argv = self.ssh_argv() + [self.field.destination(), remote_command]
@@ -168,6 +175,10 @@ class Workloads:
         self.check_ok(fieldkit.run(rsync + [self.remote(there + "/"), back + "/"],
                                    env=self.env), "rsync pull")
         self.assertEqual(tree_listing(back), tree_listing(tree))
+
+
+def plain_word(word):
+    return word != "" and all(c.isalnum() or c in "/._+-%:" for c in word)
 
 
 def tree_listing(root):
