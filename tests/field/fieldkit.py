@@ -73,10 +73,11 @@ def run(argv, timeout=RUN_TIMEOUT, env=None, **kwargs):
 class Server:
     """One server process in the foreground, its output going to a log file."""
 
-    def __init__(self, name, argv, log_path, port, ready):
+    def __init__(self, name, argv, log_path, port, ready, more_logs=()):
         self.name = name
         self.port = port
         self.log_path = log_path
+        self.more_logs = more_logs
         with open(log_path, "ab") as log:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
@@ -99,11 +100,14 @@ class Server:
                            % (self.name, START_TIMEOUT, self.log()))
 
     def log(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read()[-4000:].decode("utf-8", "replace")
-        except OSError as e:
-            return "(no log: %s)" % e
+        texts = []
+        for path in (self.log_path,) + tuple(self.more_logs):
+            try:
+                with open(path, "rb") as f:
+                    texts.append(f.read()[-4000:].decode("utf-8", "replace"))
+            except OSError as e:
+                texts.append("(no log %s: %s)" % (path, e))
+        return "\n".join(texts)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -130,6 +134,19 @@ def greets_with_ssh(port):
             return s.recv(64).startswith(b"SSH-2.0-")
     except OSError:
         return False
+
+
+def accepts_and_logged(log_path, text):
+    """Ready when the port accepts and the server's own log says it listens: another
+    program that took the port in the meantime is not taken for the server."""
+    def ready(port):
+        try:
+            with open(log_path, "rb") as f:
+                logged = text.encode() in f.read()
+        except OSError:
+            return False
+        return logged and accepts(port)
+    return ready
 
 
 def start_on_free_port(start, tries=3):
@@ -295,8 +312,10 @@ class Field:
                 "http_access allow allowed_port",
                 "http_access deny all",
                 ""]), mode=0o644)
+            cache_log = os.path.join(d, "cache.log")
+            ready = accepts_and_logged(cache_log, "local=127.0.0.1:%d " % port)
             return Server("squid", ["squid", "-N", "-f", config], os.path.join(d, "squid.out"),
-                          port, accepts)
+                          port, ready, more_logs=(cache_log,))
 
         self.squid = self._add(start_on_free_port(start))
         return self.squid
@@ -315,8 +334,9 @@ class Field:
                 "MaxClients 64",
                 "LogLevel Info",
                 ""]))
-            return Server("tinyproxy", ["tinyproxy", "-d", "-c", config],
-                          os.path.join(d, "tinyproxy.log"), port, accepts)
+            log = os.path.join(d, "tinyproxy.log")
+            return Server("tinyproxy", ["tinyproxy", "-d", "-c", config], log, port,
+                          accepts_and_logged(log, "Accepting connections"))
 
         self.tinyproxy = self._add(start_on_free_port(start))
         return self.tinyproxy
@@ -328,11 +348,13 @@ class Field:
         """git's own protocol (git://) serving the repositories under base."""
         d = self.mkdir("git-daemon")
 
+        log = os.path.join(d, "git-daemon.log")
+
         def start(port):
             return Server("git daemon", [
                 "git", "daemon", "--listen=127.0.0.1", "--port=%d" % port, "--reuseaddr",
                 "--export-all", "--informative-errors", "--verbose",
-                "--base-path=" + base, base], os.path.join(d, "git-daemon.log"), port, accepts)
+                "--base-path=" + base, base], log, port, accepts_and_logged(log, "Ready"))
 
         self.git_daemon = self._add(start_on_free_port(start))
         return self.git_daemon
