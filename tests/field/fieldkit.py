@@ -67,7 +67,9 @@ def run(argv, timeout=RUN_TIMEOUT, env=None, **kwargs):
     """Runs a client program with no terminal and no stdin unless input is given."""
     if "input" not in kwargs:
         kwargs.setdefault("stdin", subprocess.DEVNULL)
-    return subprocess.run(argv, env=env, timeout=timeout, capture_output=True, **kwargs)
+    if "stdout" not in kwargs:
+        kwargs["capture_output"] = True
+    return subprocess.run(argv, env=env, timeout=timeout, **kwargs)
 
 
 class Server:

@@ -8,6 +8,7 @@ import filecmp
 import os
 import shlex
 import stat
+import subprocess
 
 import fieldkit
 
@@ -87,25 +88,34 @@ class Workloads:
             for _ in range(BIG_SIZE >> 20):
                 f.write(os.urandom(1 << 20))
         want = fieldkit.sha256_file(local)
-        uploaded = os.path.join(self.dir, "uploaded.bin")
-        downloaded = os.path.join(self.dir, "downloaded.bin")
+        copy = os.path.join(self.dir, "copy.bin")
+
+        def cat_up():
+            with open(local, "rb") as f:  # the remote cat ends at the end of input
+                return self.ssh("cat > " + shlex.quote(copy), stdin=f)
+
+        def cat_down():
+            with open(copy, "wb") as f:
+                return self.ssh("cat " + shlex.quote(local), stdout=f, stderr=subprocess.PIPE)
+
+        ways = [
+            ("up with cat over ssh", cat_up),
+            ("up with scp", lambda: fieldkit.run(
+                self.scp_argv() + [local, self.remote(copy)], env=self.env)),
+            ("down with scp", lambda: fieldkit.run(
+                self.scp_argv() + [self.remote(local), copy], env=self.env)),
+            ("down with cat over ssh", cat_down),
+        ]
         try:
-            # Up with cat over ssh (the remote end sees the end of input), down with scp.
-            with open(local, "rb") as f:
-                self.check_ok(self.ssh("cat > " + shlex.quote(uploaded), stdin=f), "upload")
-            self.assertEqual(os.path.getsize(uploaded), BIG_SIZE)
-            self.assertEqual(fieldkit.sha256_file(uploaded), want)
-            self.check_ok(fieldkit.run(self.scp_argv() + [self.remote(local), downloaded],
-                                       env=self.env), "scp download")
-            self.assertEqual(fieldkit.sha256_file(downloaded), want)
-            # And down again with cat, straight into a pipe.
-            result = self.ssh("cat " + shlex.quote(local))
-            self.check_ok(result, "cat download")
-            self.assertEqual(len(result.stdout), BIG_SIZE)
-            with open(local, "rb") as f:
-                self.assertEqual(result.stdout, f.read())
+            for name, transfer in ways:
+                with self.subTest(name):
+                    if os.path.exists(copy):
+                        os.unlink(copy)
+                    self.check_ok(transfer(), name)
+                    self.assertEqual(os.path.getsize(copy), BIG_SIZE)
+                    self.assertEqual(fieldkit.sha256_file(copy), want)
         finally:
-            for p in (local, uploaded, downloaded):
+            for p in (local, copy):
                 if os.path.exists(p):
                     os.unlink(p)
 
