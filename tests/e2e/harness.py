@@ -159,6 +159,22 @@ def run(args, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
                           capture_output=True, timeout=timeout, **kwargs)
 
 
+FILES_ONLY_NSSWITCH = "hosts: files\n"
+
+
+def files_only_resolver_command(cmd):
+    """cmd run in a mount namespace whose nsswitch.conf looks names up in the hosts
+    file only, so that a name lookup never leaves the machine. None when that can't
+    be had (not root, or no unshare)."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    fd, path = tempfile.mkstemp(prefix="quorvel-nsswitch-")
+    with os.fdopen(fd, "w") as f:
+        f.write(FILES_ONLY_NSSWITCH)
+    script = 'mount --bind "$0" /etc/nsswitch.conf && exec "$@"'
+    return ["unshare", "--mount", "sh", "-c", script, path] + cmd
+
+
 def free_port():
     """A loopback port on which nothing listens (bound, then released)."""
     s = socket.socket()

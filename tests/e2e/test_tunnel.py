@@ -63,10 +63,23 @@ class Connection(unittest.TestCase):
             self.assertEqual((r.returncode, r.stdout, r.stderr), (255, b"", message), host)
 
     def test_names_and_address_forms_reach_the_proxy(self):
-        # localhost comes from the hosts file; the others are answered without a lookup.
-        for host in ("localhost", "127.0.0.1", "0x7f.1", "127.1", "127.0.0.1 trailing"):
+        # localhost comes from the hosts file; dotted and numeric texts need no lookup.
+        for host in ("localhost", "127.0.0.1", "127.1", "2130706433"):
             with FakeProxy(script_reply(OK, b"hi")) as proxy:
                 r = run([host, proxy.port, "d", "22"])
+                proxy.join()
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"hi", b""), host)
+
+    def test_forms_the_lookup_does_not_know_fall_back_to_the_dotted_conversion(self):
+        # Hexadecimal parts and trailing text go through the name services first, so
+        # they run with a resolver that looks only at the hosts file.
+        for host in ("0x7f.0.0.1", "127.0.0.1 trailing"):
+            with FakeProxy(script_reply(OK, b"hi")) as proxy:
+                cmd = harness.files_only_resolver_command(
+                    [harness.exe(), host, str(proxy.port), "d", "22"])
+                if cmd is None:
+                    self.skipTest("needs root and unshare for a files-only resolver")
+                r = subprocess.run(cmd, capture_output=True, timeout=harness.TIMEOUT)
                 proxy.join()
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"hi", b""), host)
 
