@@ -3,6 +3,8 @@ authentication, the credentials coming from an auth file or from QUORVEL_AUTH; a
 the refusals as a user sees them. Usage: python3 squid_test.py EXECUTABLE"""
 
 import os
+import select
+import subprocess
 import time
 import unittest
 
@@ -11,6 +13,12 @@ from workloads import Workloads
 
 USER = "field"
 PASSWORD = "p@ss:w0rd%41"  # a colon, an at sign and a percent sign are password bytes too
+# More users, for the forms credentials take: (user, password, from an auth file too).
+CREDENTIAL_FORMS = [
+    ("utf8", "gr\u00fc\u00dfe-\u00e9t\u00e9-\u20ac", True),
+    ("long", "L" * 60 + "0123456789" * 18, True),
+    ("spaced", "a password with spaces", False),  # white space ends the auth file's word
+]
 field = None
 
 
@@ -19,7 +27,9 @@ def setUpModule():
     field = fieldkit.Field()
     try:
         field.start_sshd()
-        field.start_squid({USER: PASSWORD, "other": "elsewhere"}, field.sshd.port)
+        users = {USER: PASSWORD}
+        users.update((user, password) for user, password, _ in CREDENTIAL_FORMS)
+        field.start_squid(users, field.sshd.port)
         field.good_auth = fieldkit.write_file(field.path("good.auth"),
                                               "%s:%s\n" % (USER, PASSWORD))
         field.bad_auth = fieldkit.write_file(field.path("bad.auth"), USER + ":wrong\n")
@@ -49,6 +59,54 @@ class SquidWithEnvironment(Workloads, unittest.TestCase):
         cls.proxy_port = field.squid.port
         cls.auth_env = "%s:%s" % (USER, PASSWORD)
         super().setUpClass()
+
+
+class CredentialForms(unittest.TestCase):
+    """Credentials squid accepts, from both sources: the tunnel opens to sshd."""
+
+    def test_forms(self):
+        home = field.mkdir("forms-home")
+        for user, password, in_file_too in CREDENTIAL_FORMS:
+            text = "%s:%s" % (user, password)
+            sources = [("QUORVEL_AUTH", [], text)]
+            if in_file_too:
+                path = os.path.join(home, user + ".auth")
+                with open(path, "wb") as f:
+                    f.write(text.encode() + b"\r\n")
+                sources.append(("auth file", [path], None))
+            for source, extra, env_text in sources:
+                with self.subTest(user=user, source=source):
+                    env = fieldkit.client_env(home, env_text)
+                    banner, status, stderr = greeting_through(
+                        [fieldkit.EXE, "127.0.0.1", str(field.squid.port), "127.0.0.1",
+                         str(field.sshd.port)] + extra, env)
+                    self.assertTrue(banner.startswith(b"SSH-2.0-"), (banner, stderr))
+                    self.assertEqual((status, stderr), (0, b""))
+
+
+def greeting_through(argv, env, timeout=20.0):
+    """Runs quorvel with its input held open, returns the first line that comes through,
+    then ends the input: (line, exit status, standard error)."""
+    with subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as p:
+        try:
+            line = b""
+            deadline = time.monotonic() + timeout
+            while not line.endswith(b"\n") and len(line) < 256:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
+                    break
+                chunk = os.read(p.stdout.fileno(), 256)
+                if not chunk:
+                    break
+                line += chunk
+            p.stdin.close()
+            status = p.wait(timeout)
+            return line, status, p.stderr.read()
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout)
 
 
 class Refusals(unittest.TestCase):
