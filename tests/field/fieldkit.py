@@ -247,9 +247,9 @@ class Field:
             "[127.0.0.1]:%d %s\n" % (self.sshd.port, " ".join(self._host_public)))
         return self.sshd
 
-    def ssh_argv(self, proxy_port, auth_file=None, ssh_port=None, exe=None):
+    def ssh_argv(self, proxy_port, auth_file=None, ssh_port=None):
         """The ssh client command with quorvel as its ProxyCommand, up to the destination."""
-        proxy_command = [exe or EXE, "127.0.0.1", str(proxy_port), "%h", "%p"]
+        proxy_command = [EXE, "127.0.0.1", str(proxy_port), "%h", "%p"]
         if auth_file:
             proxy_command.append(auth_file)
         return ["ssh", "-F", "/dev/null",
