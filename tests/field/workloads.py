@@ -98,6 +98,11 @@ class Workloads:
             with open(copy, "wb") as f:
                 return self.ssh("cat " + shlex.quote(local), stdout=f, stderr=subprocess.PIPE)
 
+        def echo_both_ways():
+            # Up and down at once: the remote cat sends every byte straight back.
+            with open(local, "rb") as up, open(copy, "wb") as down:
+                return self.ssh("cat", stdin=up, stdout=down, stderr=subprocess.PIPE)
+
         ways = [
             ("up with cat over ssh", cat_up),
             ("up with scp", lambda: fieldkit.run(
@@ -105,6 +110,7 @@ class Workloads:
             ("down with scp", lambda: fieldkit.run(
                 self.scp_argv() + [self.remote(local), copy], env=self.env)),
             ("down with cat over ssh", cat_down),
+            ("both ways at once through a remote cat", echo_both_ways),
         ]
         try:
             for name, transfer in ways:
