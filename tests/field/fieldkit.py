@@ -151,6 +151,17 @@ def accepts_and_logged(log_path, text):
     return ready
 
 
+def traversable_by_all(path):
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
 def start_on_free_port(start, tries=3):
     """Starts a server on a fresh port, again on another one if that port was taken."""
     for attempt in range(tries):
@@ -169,8 +180,11 @@ class Field:
     """
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="quorvel-field-")
-        # Servers that drop privileges (squid) must reach their files inside.
+        # Servers that drop privileges (squid started by root) must reach their files.
+        base = tempfile.gettempdir()
+        if not traversable_by_all(base):
+            base = "/tmp"
+        self.dir = tempfile.mkdtemp(prefix="quorvel-field-", dir=base)
         os.chmod(self.dir, 0o711)
         self.servers = []
         self.user = user_name()

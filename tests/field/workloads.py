@@ -29,8 +29,8 @@ class Workloads:
 
     # --- clients ----------------------------------------------------------
 
-    def ssh_argv(self, ssh_port=None):
-        return self.field.ssh_argv(self.proxy_port, self.auth_file, ssh_port)
+    def ssh_argv(self):
+        return self.field.ssh_argv(self.proxy_port, self.auth_file)
 
     def ssh_command_text(self):
         """The ssh command as one shell text, for GIT_SSH_COMMAND, core.sshCommand and
