@@ -21,16 +21,18 @@ bool auth_word_scanner::feed(const char* data, std::size_t size)
 {
     for (std::size_t i = 0; i < size && !done_; ++i) {
         const char c = data[i];
-        if (length_ == 0 && is_space(c))
+        if (is_space(c)) {
+            done_ = matched_; // leading white space is skipped
             continue;
-        if (c == '\0' || is_space(c) || length_ == auth_word_max) {
-            done_ = true;
-            break;
         }
-        word_[length_++] = c;
+        matched_ = true;
+        if (c == '\0')
+            done_ = true; // the text ends here, though the word was there
+        else
+            word_[length_++] = c;
+        if (length_ == auth_word_max)
+            done_ = true;
     }
-    if (length_ == auth_word_max)
-        done_ = true;
     word_[length_] = '\0';
     return done_;
 }

@@ -12,12 +12,14 @@ class auth_word_scanner {
 public:
     // Returns true once the word is complete and no more input is needed.
     bool feed(const char* data, std::size_t size);
-    bool found() const { return length_ > 0; }
+    // A word was there, even one that a NUL cut to nothing.
+    bool found() const { return matched_; }
     const char* word() const { return word_; }
 
 private:
     char word_[auth_word_max + 1] = {};
     std::size_t length_ = 0;
+    bool matched_ = false;
     bool done_ = false;
 };
 

@@ -5,10 +5,13 @@ here are ever signalled.
 """
 
 import os
+import shutil
 import socket
 import struct
 import subprocess
+import contextlib
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -21,7 +24,17 @@ def exe():
     return EXE
 
 
-class FakeProxy:
+class Closing:
+    """Context-manager support for things that have a close()."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class FakeProxy(Closing):
     """Listens on 127.0.0.1; each accepted connection is handed to script(conn, proxy).
 
     The script runs in its own thread. What it records goes into proxy.requests
@@ -76,12 +89,6 @@ class FakeProxy:
 
     def close(self):
         self.listener.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def read_request(conn, proxy=None, limit=65536):
@@ -157,6 +164,45 @@ def run(args, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
                           capture_output=True, timeout=timeout, **kwargs)
 
 
+FILES_ONLY_NSSWITCH = "hosts: files\n"
+
+
+def files_only_resolver_command(cmd):
+    """cmd run in a mount namespace whose nsswitch.conf looks names up in the hosts
+    file only, so that a name lookup never leaves the machine. None when that can't
+    be had (not root, or no unshare)."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    fd, path = tempfile.mkstemp(prefix="quorvel-nsswitch-")
+    with os.fdopen(fd, "w") as f:
+        f.write(FILES_ONLY_NSSWITCH)
+    script = 'mount --bind "$0" /etc/nsswitch.conf && exec "$@"'
+    return ["unshare", "--mount", "sh", "-c", script, path] + cmd
+
+
+@contextlib.contextmanager
+def started(args, **popen_args):
+    """Starts the executable with args; on leaving, ends it by its PID if still running."""
+    p = subprocess.Popen([exe()] + [str(a) for a in args], **popen_args)
+    try:
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait(TIMEOUT)
+        for stream in (p.stdin, p.stdout, p.stderr):
+            if stream:
+                stream.close()
+
+
+def proxy_run(script, args_after_port=("dest.example", "22"), stdin=b"", **kwargs):
+    """Runs the executable against a fake proxy; returns (result, proxy)."""
+    with FakeProxy(script) as proxy:
+        result = run(["127.0.0.1", proxy.port, *args_after_port], stdin=stdin, **kwargs)
+        proxy.join()
+    return result, proxy
+
+
 def free_port():
     """A loopback port on which nothing listens (bound, then released)."""
     s = socket.socket()
@@ -164,6 +210,120 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def wait_listening(port, process, timeout=10.0):
+    """Waits, bounded, until something accepts connections on 127.0.0.1:port."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError("server ended early with status %d" % process.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listening on port %d" % port)
+
+
+class Tinyproxy(Closing):
+    """tinyproxy in the foreground on a loopback port, with its own configuration."""
+
+    def __init__(self, extra_config=""):
+        self.dir = tempfile.mkdtemp(prefix="quorvel-tinyproxy-")
+        self.port = free_port()
+        config = os.path.join(self.dir, "tinyproxy.conf")
+        with open(config, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\n"
+                    "MaxClients 50\nAllow 127.0.0.1\n%s\n" % (self.port, extra_config))
+        self.log = open(os.path.join(self.dir, "log"), "wb")
+        self.process = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            wait_listening(self.port, self.process)
+        except Exception:
+            self.close()
+            raise
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class EchoServer(Closing):
+    """A destination on 127.0.0.1 that prefixes and echoes what it gets, per line."""
+
+    def __init__(self, prefix=b"echo: "):
+        self.prefix = prefix
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(TIMEOUT)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    def _echo(self, conn):
+        with conn:
+            conn.settimeout(TIMEOUT)
+            try:
+                for line in conn.makefile("rb"):
+                    conn.sendall(self.prefix + line)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def converse(args, lines, env=None, timeout=TIMEOUT):
+    """Runs the executable, sends lines one at a time, waiting for each answer line,
+    then ends standard input. Returns (status, stdout, stderr)."""
+    full_env = {k: v for k, v in os.environ.items() if k != "QUORVEL_AUTH"}
+    full_env.update(env or {})
+    p = subprocess.Popen([exe()] + [str(a) for a in args], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+    timer = threading.Timer(timeout, p.kill)
+    timer.start()
+    try:
+        out = b""
+        for line in lines:
+            p.stdin.write(line)
+            p.stdin.flush()
+            answer = p.stdout.readline()
+            out += answer
+            if not answer:
+                break
+        p.stdin.close()
+        out += p.stdout.read()
+        err = p.stderr.read()
+        return p.wait(), out, err
+    except BrokenPipeError:
+        p.stdin = None
+        return p.wait(), out + p.stdout.read(), p.stderr.read()
+    finally:
+        timer.cancel()
+        for stream in (p.stdin, p.stdout, p.stderr):
+            if stream:
+                stream.close()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 def is_i386():

@@ -1,0 +1,99 @@
+"""Proxy credentials end to end: the exact header bytes and the auth-file errors."""
+
+import base64
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from harness import FakeProxy, proxy_run, run, script_reply
+
+OK = b"HTTP/1.0 200 OK\r\n\r\n"
+
+
+def request_with(credentials):
+    line = b"CONNECT d:22 HTTP/1.0"
+    if credentials is None:
+        return line + b"\r\n\r\n"
+    return (line + b"\r\nProxy-Authorization: Basic " + base64.b64encode(credentials) +
+            b"\r\n\r\n")
+
+
+class Credentials(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quorvel-auth-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def auth_file(self, content):
+        path = os.path.join(self.dir, "auth")
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def request_sent(self, extra_args=(), env=None):
+        r, proxy = proxy_run(script_reply(OK), ("d", "22", *extra_args), env=env)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        return proxy.requests[0]
+
+    def test_header_from_the_auth_file(self):
+        cases = (
+            (b"alice:s3cret", b"alice:s3cret"),
+            (b"alice:s3cret\n", b"alice:s3cret"),
+            (b"alice:s3cret\r\n", b"alice:s3cret"),
+            (b"\n\t  alice:s3cret more words\nsecond:line\n", b"alice:s3cret"),
+            (b"al\x00ice:s3cret\n", b"al"),
+            (b"\xc3\xa4lice:p\xc3\xa4ss", b"\xc3\xa4lice:p\xc3\xa4ss"),
+            (b"u:" + b"p" * 3000, b"u:" + b"p" * 3000),
+        )
+        for content, credentials in cases:
+            path = self.auth_file(content)
+            self.assertEqual(self.request_sent([path], env={"QUORVEL_AUTH": "env:ignored"}),
+                             request_with(credentials), content[:40])
+
+    def test_header_from_the_environment(self):
+        for value, credentials in (("bob:pw", b"bob:pw"), ("", b""),
+                                   ("with space:and\ttab", b"with space:and\ttab"), (None, None)):
+            env = None if value is None else {"QUORVEL_AUTH": value}
+            self.assertEqual(self.request_sent(env=env), request_with(credentials), value)
+
+    def test_credentials_too_long_for_the_request(self):
+        with FakeProxy(script_reply(OK), connections=0) as proxy:
+            for args, env in (([self.auth_file(b"u:" + b"p" * 5000)], None),
+                              ([], {"QUORVEL_AUTH": "u:" + "p" * 3100})):
+                r = run(["127.0.0.1", proxy.port, "d", "22", *args], env=env)
+                self.assertEqual((r.returncode, r.stderr), (255, b"Request too long\n"))
+            self.assertEqual(proxy.accepted, 0)
+
+    def test_auth_file_errors_come_before_any_network_activity(self):
+        missing = os.path.join(self.dir, "missing")
+        reading = b"Error reading auth file's content\n"
+        cases = (
+            (missing, b"Error opening %s: No such file or directory\n" % missing.encode()),
+            (self.dir, reading),
+            (self.auth_file(b""), reading),
+        )
+        for path, message in cases:
+            self.assert_fails_offline(path, message)
+        self.assert_fails_offline(self.auth_file(b" \t\r\n\v\f\n"), reading)
+
+    def assert_fails_offline(self, path, message):
+        trace = os.path.join(self.dir, "trace")
+        # A proxy name that would need a lookup, to show that none is made.
+        cmd = [harness.exe(), "proxy.invalid", "3128", "d", "22", path]
+        if shutil.which("strace"):
+            cmd = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=%network,openat"] + cmd
+        r = subprocess.run(cmd, capture_output=True, timeout=harness.TIMEOUT)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (255, b"", message), path)
+        if shutil.which("strace"):
+            with open(trace) as f:
+                calls = f.read()
+            self.assertNotIn("socket(", calls)
+            self.assertNotIn("hosts", calls)
+
+
+if __name__ == "__main__":
+    harness.main()

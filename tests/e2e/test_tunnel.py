@@ -1,0 +1,256 @@
+"""End-to-end behaviour of the tunnel against a scripted fake proxy."""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from harness import (FakeProxy, proxy_run, read_all, read_request, reset, run, script_reply,
+                     send_pieces, started)
+
+OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
+USAGE = (b"quorvel 2.0 (quorvel@example.org)\n\n"
+         b"usage: quorvel <proxyhost> <proxyport> <desthost> <destport> [authfile]\n")
+
+
+class CommandLine(unittest.TestCase):
+    def test_wrong_argument_count_prints_usage(self):
+        for args in ([], ["a", "1", "b"], ["a", "1", "b", "2", "f", "extra"]):
+            r = run(args)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (255, USAGE, b""), args)
+
+    def test_unsafe_destination_is_refused_before_connecting(self):
+        for host, port in (("a\r\nX-Injected: 1", "22"), ("a b", "22"), ("h", "22\r\n"),
+                           ("\x1b]0;title\x07", "22"), ("h", "2\x7f")):
+            with FakeProxy(script_reply(OK)) as proxy:
+                r = run(["127.0.0.1", proxy.port, host, port])
+                self.assertEqual(r.returncode, 255)
+                self.assertEqual(r.stderr, b"Destination host or port contains a space or "
+                                           b"control character\n")
+                self.assertEqual(proxy.accepted, 0)
+
+    def test_over_long_request_is_refused_before_connecting(self):
+        with FakeProxy(script_reply(OK)) as proxy:
+            r = run(["127.0.0.1", proxy.port, "h" * 4073, "1"])
+            self.assertEqual((r.returncode, r.stderr), (255, b"Request too long\n"))
+            self.assertEqual(proxy.accepted, 0)
+        # 4072 + len("CONNECT :1 HTTP/1.0\r\n\r\n") == 4095 still fits
+        r, proxy = proxy_run(script_reply(OK), ("h" * 4072, "1"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(proxy.requests[0]), 4095)
+
+
+class Connection(unittest.TestCase):
+    def test_unreachable_and_unknown_proxies(self):
+        port = harness.free_port()
+        cases = (
+            ("127.0.0.1", port, b"Couldn't establish connection to proxy: Connection refused\n"),
+            ("999.1.1.1", port, b"Couldn't establish connection to proxy: Unknown host\n"),
+            ("::1", port, b"Couldn't establish connection to proxy: Unknown host\n"),
+        )
+        for host, p, message in cases:
+            r = run([host, p, "d", "22"])
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (255, b"", message), host)
+
+    def test_names_and_address_forms_reach_the_proxy(self):
+        # localhost comes from the hosts file; dotted and numeric texts need no lookup.
+        for host in ("localhost", "127.0.0.1", "127.1", "2130706433"):
+            with FakeProxy(script_reply(OK, b"hi")) as proxy:
+                r = run([host, proxy.port, "d", "22"])
+                proxy.join()
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"hi", b""), host)
+
+    def test_forms_the_lookup_does_not_know_fall_back_to_the_dotted_conversion(self):
+        # Hexadecimal parts and trailing text go through the name services first, so
+        # they run with a resolver that looks only at the hosts file.
+        for host in ("0x7f.0.0.1", "127.0.0.1 trailing"):
+            with FakeProxy(script_reply(OK, b"hi")) as proxy:
+                cmd = harness.files_only_resolver_command(
+                    [harness.exe(), host, str(proxy.port), "d", "22"])
+                if cmd is None:
+                    self.skipTest("needs root and unshare for a files-only resolver")
+                r = subprocess.run(cmd, capture_output=True, timeout=harness.TIMEOUT)
+                proxy.join()
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"hi", b""), host)
+
+    def test_port_text_conversion(self):
+        for form in ("%dabc", " \t%d", "+%d", "0%d"):
+            with FakeProxy(script_reply(OK, b"x")) as proxy:
+                r = run(["127.0.0.1", form % proxy.port, "d", "22"])
+                proxy.join()
+            self.assertEqual((r.returncode, r.stdout), (0, b"x"), form)
+        with FakeProxy(script_reply(OK, b"x")) as proxy:
+            r = run(["127.0.0.1", str(proxy.port + 65536), "d", "22"])
+            proxy.join()
+        self.assertEqual(r.stdout, b"x")
+        # Beyond 32 bits: the x86-64 build keeps the low 16 bits, i386 saturates at 65535.
+        with FakeProxy(script_reply(OK, b"x"), connections=0 if harness.is_i386() else 1) as proxy:
+            r = run(["127.0.0.1", str(proxy.port + (1 << 32)), "d", "22"])
+            if harness.is_i386():
+                self.assertEqual(r.returncode, 255)
+                self.assertIn(b"Couldn't establish connection to proxy", r.stderr)
+            else:
+                proxy.join()
+                self.assertEqual(r.stdout, b"x")
+
+
+class Handshake(unittest.TestCase):
+    def test_request_bytes_exactly(self):
+        for dest, wire in ((("dest.example", "22"), b"CONNECT dest.example:22 HTTP/1.0\r\n\r\n"),
+                           (("", "ssh"), b"CONNECT :ssh HTTP/1.0\r\n\r\n"),
+                           (("10.0.0.1", "0443"), b"CONNECT 10.0.0.1:0443 HTTP/1.0\r\n\r\n")):
+            r, proxy = proxy_run(script_reply(OK), dest)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(proxy.requests, [wire])
+
+    def test_refusals(self):
+        cases = (
+            (b"HTTP/1.0 403 Forbidden\r\n\r\n", b" Forbidden\r"),
+            (b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+             b" Proxy Authentication Required\r"),
+            (b"HTTP/1.0 199 Early\n\n", b" Early"),
+            (b"HTTP/1.0 300 Moved\n\n", b" Moved"),
+            (b"http/1.0 200 OK\n\n", b" OK"),
+            (b"HTTP 200 OK\n\n", b" OK"),
+            (b"HTTP/1.0 OK\n\n", b""),
+            (b"HTTP/1.0 502 \x1b[2J\x1b]0;pwned\x07bad\r\n\r\n", b" ?[2J?]0;pwned?bad\r"),
+        )
+        for reply, descr in cases:
+            r, _ = proxy_run(script_reply(reply, b"never shown"), stdin=b"secret")
+            self.assertEqual(r.returncode, 255, reply)
+            self.assertEqual(r.stdout, b"")
+            self.assertEqual(r.stderr,
+                             b"Proxy could not open connection to dest.example: " + descr + b"\n")
+
+    def test_status_code_beyond_32_bits_converts_in_the_build_width(self):
+        # 2^32 + 200: the x86-64 build keeps the low 32 bits (200); i386 saturates.
+        r, _ = proxy_run(script_reply(b"HTTP/1.0 4294967496 Wide\r\n\r\n", b"in"))
+        if harness.is_i386():
+            self.assertEqual((r.returncode, r.stderr),
+                             (255, b"Proxy could not open connection to dest.example:  Wide\r\n"))
+        else:
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"in", b""))
+
+    def test_reply_in_pieces_and_data_after_the_header(self):
+        reply = b"HTTP/1.1 200 OK\r\nVia: test\r\n\r\nSSH-2.0-server\r\n"
+        pieces_cases = ([reply], [bytes([b]) for b in reply], [reply[:7], reply[7:30], reply[30:]])
+        for pieces in pieces_cases:
+            r, _ = proxy_run(script_reply(*pieces, delay=0.002, then=lambda c: c.sendall(b"more")))
+            self.assertEqual((r.returncode, r.stdout, r.stderr),
+                             (0, b"SSH-2.0-server\r\nmore", b""), len(pieces))
+
+    def test_handshake_failures(self):
+        def close_after(*pieces):
+            return script_reply(*pieces)
+
+        def reset_after(*pieces):
+            return script_reply(*pieces, then=reset)
+
+        closed = b"Proxy closed connection before replying\n"
+        cases = (
+            (close_after(), closed),
+            (close_after(b"HTTP/1.0 200 OK\r\n"), closed),
+            (close_after(b"HTTP/1.0 200 OK\r\nX: y\r\n\r"), closed),
+            (reset_after(), b"Error reading from proxy: Connection reset by peer\n"),
+            (close_after(b"HTTP/1.0 200 OK\r\nX: " + b"x" * 9000 + b"\r\n\r\n"),
+             b"Proxy reply header longer than 8192 bytes\n"),
+        )
+        for script, message in cases:
+            r, _ = proxy_run(script)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (255, b"", message))
+
+    def test_slow_proxy_costs_no_cpu_and_early_input_waits(self):
+        def slow(conn, proxy):
+            read_request(conn, proxy)
+            time.sleep(1.5)
+            conn.sendall(OK)
+            proxy.requests.append(read_all(conn))
+
+        for stdin in (b"", b"early bytes"):
+            with FakeProxy(slow) as proxy:
+                p = subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "d", "22"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+                p.stdin.write(stdin)
+                p.stdin.close()
+                _, status, usage = os.wait4(p.pid, 0)
+                p.returncode = os.waitstatus_to_exitcode(status)
+                proxy.join()
+            self.assertEqual(p.returncode, 0)
+            self.assertLess(usage.ru_utime + usage.ru_stime, 0.3)
+            self.assertEqual(proxy.requests,
+                             [b"CONNECT d:22 HTTP/1.0\r\n\r\n", stdin])
+
+
+class Relay(unittest.TestCase):
+    def test_large_data_both_ways_at_once(self):
+        down = os.urandom(8 << 20)
+        up = os.urandom(8 << 20)
+        received = []
+
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK)
+            reader = threading.Thread(target=lambda: received.append(read_all(conn)))
+            reader.start()
+            send_pieces(conn, [down[i:i + 100000] for i in range(0, len(down), 100000)])
+            reader.join(harness.TIMEOUT)
+
+        r, _ = proxy_run(script, stdin=up, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout == down, "downstream bytes differ")
+        self.assertTrue(received == [up], "upstream bytes differ")
+
+    def test_half_close_then_proxy_data_still_arrives(self):
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK)
+            got = read_all(conn)  # ends only when the client shuts down its side
+            time.sleep(0.2)
+            conn.sendall(b"answer to " + got)
+
+        r, _ = proxy_run(script, stdin=b"question")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"answer to question", b""))
+
+    def test_proxy_end_ends_the_tunnel_while_stdin_stays_open(self):
+        with FakeProxy(script_reply(OK, b"bye")) as proxy:
+            with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE) as p:
+                out = p.stdout.read()  # standard input stays open
+                self.assertEqual(p.wait(harness.TIMEOUT), 0)
+            proxy.join()
+        self.assertEqual(out, b"bye")
+
+    def test_reset_mid_relay_is_a_failure(self):
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK + b"partial")
+            time.sleep(0.2)
+            reset(conn)
+
+        with FakeProxy(script) as proxy:
+            with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
+                out, err = p.communicate(timeout=harness.TIMEOUT)
+            proxy.join()
+        self.assertEqual((p.returncode, out, err),
+                         (255, b"partial", b"Error reading from proxy: Connection reset by peer\n"))
+
+    def test_closed_stdout_ends_by_sigpipe(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            with FakeProxy(script_reply(OK, b"data")) as proxy:
+                with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
+                             stdout=write_end, stderr=subprocess.PIPE) as p:
+                    _, err = p.communicate(timeout=harness.TIMEOUT)
+                proxy.join()
+        finally:
+            os.close(write_end)
+        self.assertEqual((p.returncode, err), (-signal.SIGPIPE, b""))
+
+
+if __name__ == "__main__":
+    harness.main()

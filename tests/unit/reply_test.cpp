@@ -1,0 +1,132 @@
+#include "reply.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct read_result {
+    reply_reader::state state;
+    std::string header;
+    std::string rest;
+    std::size_t committed; // bytes taken before the reader stopped asking
+};
+
+// Feeds reply in the given pieces, as reads of at most space_size() bytes would.
+read_result feed(const std::string& reply, const std::vector<std::size_t>& cuts)
+{
+    auto reader = std::make_unique<reply_reader>();
+    reply_reader::state state = reply_reader::state::need_more;
+    std::size_t at = 0;
+    std::size_t cut_index = 0;
+    while (state == reply_reader::state::need_more && at < reply.size()) {
+        std::size_t end = cut_index < cuts.size() ? cuts[cut_index++] : reply.size();
+        end = std::min(end, at + reader->space_size());
+        if (end <= at)
+            continue;
+        std::copy(reply.begin() + at, reply.begin() + end, reader->space());
+        state = reader->commit(end - at);
+        at = end;
+    }
+    if (state != reply_reader::state::complete)
+        return {state, "", "", at};
+    return {state, std::string(reader->header()), std::string(reader->rest()), at};
+}
+
+struct reply_case {
+    std::string header; // the whole reply when rest is null
+    const char* rest;   // bytes after the header; null: the header never ends
+    bool accepted;
+    std::string descr;
+};
+
+const reply_case reply_cases[] = {
+    {"HTTP/1.0 200 Connection established\r\n\r\n", "", true, " Connection established\r"},
+    {"HTTP/1.1 200 OK\r\nProxy-Agent: x\r\n\r\n", "SSH-2.0", true, " OK\r"},
+    {"HTTP/1.0 200 OK\n\n", "body\n\nmore", true, " OK"},
+    {"HTTP/1.0 200 OK\r\nX: y\n\r\n", "\r\n", true, " OK\r"},
+    {"HTTP/1.0 299 x\r\n\r\n", "", true, " x\r"},
+    {"HTTP/1.0 200\r\n\r\n", "", true, "\r"},
+    {"HTTP/1.0 200\n\n", "", true, ""},
+    {"HTTP/ 204 fine\n\n", "", true, " fine"},
+    {"HTTPS/1.0 200 OK\n\n", "", false, " OK"},
+    {"\r\n\n  \r\nHTTP/1.0 200 OK\r\n\r\n", "", true, " OK\r"},
+    {"HTTP/1.0\n200 next line\n\n", "", true, " next line"},
+    {"HTTP/1.0 +200 plus\n\n", "", true, " plus"},
+    {"HTTP/1.0 000200 zeros\n\n", "", true, " zeros"},
+    {"HTTP/1.0 -200 minus\n\n", "", false, " minus"},
+    {"HTTP/1.0 200OK\n\n", "", true, "OK"},
+    {"HTTP/1.0 199 Early\r\n\r\n", "", false, " Early\r"},
+    {"HTTP/1.0 300 Multiple\r\n\r\n", "", false, " Multiple\r"},
+    {"HTTP/1.0 407 Proxy Authentication Required\r\nX: y\r\n\r\n", "", false,
+     " Proxy Authentication Required\r"},
+    {"http/1.0 200 OK\n\n", "", false, " OK"},
+    {"HTTP 200 OK\n\n", "", false, " OK"},
+    {"HTTP/1.0 OK\n\n", "", false, ""},
+    {"HTTP/1.0 403 \x1b[31mred\x1b[0m\x07\r\r\n\r\n", "", false, " ?[31mred?[0m??\r"},
+    {"HTTP/1.0 403 tab\there\n\n", "", false, " tab\there"},
+    {std::string("HTTP/1.0 200 a\0b\n\n", 18), "", true, " a"},
+    {"garbage\n\n", "", false, ""},
+    // The proxy's end before the empty line is no reply, whatever its status.
+    {"HTTP/1.0 200 OK\r\n", nullptr, false, ""},
+    {"HTTP/1.0 200 OK\r\nX: y\r\n\r", nullptr, false, ""},
+    {"\r\n\r\n\n", nullptr, false, ""},
+};
+
+TEST(ReplyHeader, EverySplitGivesTheSameHeaderRestAndVerdict)
+{
+    for (const reply_case& c : reply_cases) {
+        const std::string reply = c.header + (c.rest ? c.rest : "");
+        std::vector<std::vector<std::size_t>> splits = {{}};
+        for (std::size_t i = 1; i < reply.size(); ++i)
+            splits.push_back({i});
+        std::vector<std::size_t> byte_by_byte;
+        for (std::size_t i = 1; i <= reply.size(); ++i)
+            byte_by_byte.push_back(i);
+        splits.push_back(byte_by_byte);
+
+        for (const auto& cuts : splits) {
+            const read_result r = feed(reply, cuts);
+            if (!c.rest) {
+                EXPECT_EQ(r.state, reply_reader::state::need_more) << reply;
+                continue;
+            }
+            ASSERT_EQ(r.state, reply_reader::state::complete) << reply;
+            EXPECT_EQ(r.header, c.header) << reply;
+            // Bytes past the header that came in the same read are kept, never lost.
+            EXPECT_EQ(r.header + r.rest, reply.substr(0, r.committed)) << reply;
+        }
+        if (!c.rest)
+            continue;
+        reply_verdict verdict;
+        judge_reply(c.header, verdict);
+        EXPECT_EQ(verdict.accepted, c.accepted) << reply;
+        EXPECT_EQ(std::string(verdict.descr), c.descr) << reply;
+    }
+}
+
+TEST(ReplyHeader, RefusesAHeaderLongerThanItsCapacity)
+{
+    const std::string fits =
+        "HTTP/1.0 200 OK\r\nX: " + std::string(reply_header_capacity - 24, 'x') + "\r\n\r\n";
+    ASSERT_EQ(fits.size(), reply_header_capacity);
+    EXPECT_EQ(feed(fits, {}).state, reply_reader::state::complete);
+    EXPECT_EQ(feed(fits + "tunnel", {}).state, reply_reader::state::complete);
+
+    const std::string too_long = "HTTP/1.0 200 OK\r\nX: " + std::string(20000, 'x') + "\r\n\r\n";
+    const read_result r = feed(too_long, {100, 5000});
+    EXPECT_EQ(r.state, reply_reader::state::too_long);
+    EXPECT_EQ(r.committed, reply_header_capacity); // never asked for more than it may take
+}
+
+TEST(ReplyHeader, CodeBeyond32BitsConvertsInNativeWidth)
+{
+    // 4294967496 = 2^32 + 200: its low 32 bits are 200 where long is 64 bits wide.
+    reply_verdict verdict;
+    judge_reply("HTTP/1.0 4294967496 wide\n\n", verdict);
+    EXPECT_EQ(verdict.accepted, sizeof(long) == 8);
+}
+
+} // namespace
