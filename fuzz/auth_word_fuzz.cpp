@@ -31,6 +31,8 @@ bool is_space(char c)
 
 struct reference_word {
     std::string word;
+    // A word was there: some byte other than white space, a NUL included.
+    bool found = false;
     // Bytes after which the word is known complete; npos when only the end of the
     // input completes it.
     std::size_t done_at = std::string::npos;
@@ -40,6 +42,7 @@ reference_word reference(const std::string& s)
 {
     reference_word r;
     std::size_t i = s.find_first_not_of(" \t\n\v\f\r");
+    r.found = i != std::string::npos;
     for (; i < s.size(); ++i) {
         if (s[i] == '\0' || is_space(s[i])) {
             r.done_at = i + 1;
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(std::strlen(scanner->word()) <= auth_word_max, "word too long");
     }
     check(scanner->word() == want.word, "word differs from the reference");
-    check(scanner->found() == !want.word.empty(), "found() differs from the reference");
+    check(scanner->found() == want.found, "found() differs from the reference");
     // Further input once complete changes nothing.
     if (done && fed > 0) {
         check(scanner->feed(text.data(), fed), "completion forgotten");
