@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Hardening checks, each in a build directory of its own:
 #   1. ASan + UBSan build (dynamic, x86-64): unit and end-to-end tests under ctest;
-#   2. valgrind memcheck on the static x86-64 executable: the end-to-end and fault
-#      tests, zero errors;
+#   2. valgrind memcheck of the end-to-end and fault tests, zero errors: on the static
+#      x86-64 executable, and on a dynamic one, where memcheck also sees the heap and
+#      uses exact string functions (it can't put them in place in a static one);
 #   3. every fuzz target for a bounded time (FUZZ_SECONDS, default 60), in parallel.
 # Any finding fails the suite. Run after scripts/build.sh (scripts/test.sh does so).
 set -euo pipefail
@@ -23,9 +24,11 @@ sanitizers() {
   cmake --build $dir -j"$jobs" >/dev/null
   rm -rf $dir/san-logs && mkdir -p $dir/san-logs
   # Reports go to files as well as making the process fail, so that a report from a
-  # test whose status check might overlook it is still a finding.
+  # test whose status check might overlook it is still a finding. No leak checking:
+  # some tests run the executable under strace, where LeakSanitizer can't work (the
+  # dynamic valgrind run checks for leaks).
   local ok=1
-  ASAN_OPTIONS="log_path=$root/$dir/san-logs/asan:detect_leaks=1:strict_string_checks=1" \
+  ASAN_OPTIONS="log_path=$root/$dir/san-logs/asan:detect_leaks=0:strict_string_checks=1" \
   UBSAN_OPTIONS="log_path=$root/$dir/san-logs/ubsan:print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir $dir --output-on-failure -j"$jobs" || ok=0
   if compgen -G "$dir/san-logs/*" >/dev/null; then
@@ -36,25 +39,52 @@ sanitizers() {
 }
 
 # --- 2. valgrind ---------------------------------------------------------------
+# Runs the end-to-end tests registered for build/quorvel with `exe` under memcheck in
+# its place. Extra arguments are passed to valgrind.
 valgrind_e2e() {
-  local t0=$SECONDS dir=build-valgrind exe=$root/build/quorvel
+  local label=$1 exe=$2; shift 2
+  local t0=$SECONDS dir=$root/build-valgrind/$label
   step "valgrind memcheck of the end-to-end tests on $exe"
-  [ -x "$exe" ] || bash scripts/build.sh >/dev/null
-  rm -rf $dir && mkdir -p $dir/logs
-  cat > $dir/quorvel <<WRAP
+  rm -rf "$dir" && mkdir -p "$dir/logs"
+  cat > "$dir/quorvel" <<WRAP
 #!/bin/sh
-exec valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=all \\
-  --suppressions=$root/tests/fault/static-glibc.supp --gen-suppressions=all \\
-  --log-file=$root/$dir/logs/vg.%p.log "$exe" "\$@"
+exec valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \\
+  --errors-for-leak-kinds=definite,indirect,possible --gen-suppressions=all $* \\
+  --log-file=$dir/logs/vg.%p.log "$exe" "\$@"
 WRAP
-  chmod +x $dir/quorvel
-  # The tests registered for the static x86-64 executable, with it replaced by the
-  # wrapper. The soak is left out: it measures throughput, nothing valgrind adds to.
+  chmod +x "$dir/quorvel"
+  # The soak is left out: it measures throughput, nothing memcheck adds to.
+  # Skipped under memcheck, by name, test by test (test ids as unittest gives them):
+  #   tunnel Handshake.test_slow_proxy_costs_no_cpu_and_early_input_waits: bounds the
+  #     CPU time of the whole run, which memcheck's own start-up exceeds. The fault
+  #     test of a proxy that never replies measures the wait alone and does run.
   local ok=1
-  QUORVEL_VALGRIND=1 python3 - "$exe" "$root/$dir/quorvel" "$jobs" <<'PY' || ok=0
+  QUORVEL_VALGRIND=1 python3 - "$root/build/quorvel" "$dir/quorvel" "$jobs" "$label" <<'PY' || ok=0
 import json, os, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
-exe, wrapper, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+exe, wrapper, jobs, label = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+SKIP = {"tunnel": ["Handshake.test_slow_proxy_costs_no_cpu_and_early_input_waits"]}
+# Runs a test script's tests but the skipped ones; every skip must name a test.
+SHIM = r"""
+import importlib.util, os, sys, unittest
+script, exe, skip = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+sys.path.insert(0, os.path.dirname(script))
+spec = importlib.util.spec_from_file_location("under_memcheck", script)
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+import harness
+harness.EXE = exe
+def flat(suite):
+    for t in suite:
+        yield from (flat(t) if isinstance(t, unittest.TestSuite) else [t])
+tests = list(flat(unittest.defaultTestLoader.loadTestsFromModule(module)))
+kept = [t for t in tests if t.id().split(".", 1)[1] not in skip]
+if len(tests) - len(kept) != len(skip):
+    sys.exit("skipped tests not found: %r" % sorted(skip))
+for name in sorted(skip):
+    print("skipped under memcheck: " + name)
+sys.exit(not unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(kept)).wasSuccessful())
+"""
 listing = json.loads(subprocess.run(["ctest", "--test-dir", "build", "--show-only=json-v1"],
                                     check=True, capture_output=True).stdout)
 tests = []
@@ -65,8 +95,13 @@ for t in listing["tests"]:
         continue
     if not any("/tests/%s/" % d in " ".join(cmd) for d in ("e2e", "fault")):
         continue
-    tests.append((t["name"], [wrapper if a == exe else a for a in cmd],
-                  props.get("WORKING_DIRECTORY")))
+    cmd = [wrapper if a == exe else a for a in cmd]
+    skip = SKIP.get(t["name"].split(":")[0])
+    if skip:
+        if len(cmd) != 3:
+            sys.exit("%s: skips need the plain `python3 script EXE` form" % t["name"])
+        cmd = [cmd[0], "-c", SHIM, cmd[1], cmd[2]] + skip
+    tests.append((t["name"], cmd, props.get("WORKING_DIRECTORY")))
 def run(test):
     name, cmd, cwd = test
     try:
@@ -77,23 +112,34 @@ def run(test):
 bad = 0
 with ThreadPoolExecutor(jobs) as pool:
     for name, status, out in pool.map(run, tests):
-        print("valgrind: %-40s %s" % (name, "ok" if status == 0 else "FAILED (%s)" % status))
+        print("valgrind %s: %-32s %s" % (label, name, "ok" if status == 0 else "FAILED (%s)" % status))
         if status != 0:
             bad += 1
             sys.stdout.write(out.decode(errors="replace")[-6000:])
-print("valgrind: %d tests, %d failed" % (len(tests), bad))
+print("valgrind %s: %d tests, %d failed" % (label, len(tests), bad))
 sys.exit(1 if bad or not tests else 0)
 PY
+  # A run that dies by a signal keeps its status; its log still counts.
   local logs bad_logs
-  logs=$(find $dir/logs -name 'vg.*.log' | wc -l)
-  bad_logs=$(grep -L "ERROR SUMMARY: 0 errors" $dir/logs/vg.*.log 2>/dev/null || true)
-  echo "valgrind: $logs runs of the executable"
+  logs=$(find "$dir/logs" -name 'vg.*.log' | wc -l)
+  bad_logs=$(grep -L "ERROR SUMMARY: 0 errors" "$dir"/logs/vg.*.log 2>/dev/null || true)
+  echo "valgrind $label: $logs runs of the executable, $(echo $bad_logs | wc -w) with errors"
   if [ -n "$bad_logs" ] || [ "$logs" -eq 0 ]; then
     for f in $bad_logs; do echo "--- $f"; cat "$f"; done
     ok=0
   fi
-  ((ok)) || failed+=("valgrind")
-  elapsed "valgrind" $t0
+  ((ok)) || failed+=("valgrind-$label")
+  elapsed "valgrind ($label)" $t0
+}
+
+valgrind_runs() {
+  [ -x build/quorvel ] || bash scripts/build.sh >/dev/null
+  valgrind_e2e static "$root/build/quorvel" --suppressions="$root/tests/fault/static-glibc.supp"
+  local dyn=build-valgrind/dynamic-build
+  cmake -S . -B $dyn -DQUORVEL_STATIC=OFF -DQUORVEL_I386=OFF -DQUORVEL_TESTS=OFF \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build $dyn -j"$jobs" >/dev/null
+  valgrind_e2e dynamic "$root/$dyn/quorvel"
 }
 
 # --- 3. Fuzzing ------------------------------------------------------------------
@@ -131,7 +177,7 @@ fuzzing() {
 
 t0=$SECONDS
 sanitizers
-valgrind_e2e
+valgrind_runs
 fuzzing
 elapsed "the hardening suite" $t0
 if ((${#failed[@]})); then

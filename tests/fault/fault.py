@@ -3,8 +3,8 @@ buffers are tiny, descriptors non-blocking, peers reset, stall or go away, the p
 is stopped and continued, or starts with descriptors 0 to 1100 open.
 
 Usage: python3 fault.py EXECUTABLE
-With QUORVEL_VALGRIND set (the executable is then a valgrind wrapper) the test that
-depends on stop/continue timing is skipped; everything else runs as it is.
+The executable may be a wrapper that runs it under valgrind: every test here holds
+then too (CPU use is measured only while the program waits).
 """
 
 import os
@@ -23,8 +23,7 @@ import harness  # noqa: E402
 from harness import FakeProxy, read_request  # noqa: E402
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
-UNDER_VALGRIND = bool(os.environ.get("QUORVEL_VALGRIND"))
-WAIT = 60.0 if UNDER_VALGRIND else 30.0
+WAIT = 60.0
 
 
 def start(proxy, stdin, stdout, **kwargs):
@@ -131,8 +130,6 @@ class Transfers(unittest.TestCase):
     def test_transfers(self):
         for name, size, local, nonblocking, bufsize, pause, stop in self.CASES:
             with self.subTest(name):
-                if stop and UNDER_VALGRIND:
-                    continue  # stops of the valgrind process: timing only, nothing new
                 self.transfer(size, local, nonblocking, bufsize, pause, stop)
 
     def transfer(self, size, local, nonblocking, bufsize, pause, stop):
