@@ -101,6 +101,8 @@ for t in listing["tests"]:
         if len(cmd) != 3:
             sys.exit("%s: skips need the plain `python3 script EXE` form" % t["name"])
         cmd = [cmd[0], "-c", SHIM, cmd[1], cmd[2]] + skip
+        for name in skip:
+            print("valgrind %s: %s: skipping %s" % (label, t["name"], name))
     tests.append((t["name"], cmd, props.get("WORKING_DIRECTORY")))
 def run(test):
     name, cmd, cwd = test
