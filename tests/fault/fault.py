@@ -231,20 +231,23 @@ class Faults(unittest.TestCase):
                 else:
                     self.assertEqual(err, b"Error reading from proxy: Connection reset by peer\n")
 
-    def test_proxy_never_replies(self):
-        # The program waits without using the CPU, whatever standard input holds,
-        # and a SIGTERM ends it.
-        stdins = [
-            ("standard input open and idle", None),
-            ("data and then the end on standard input", b"early data" * 1000),
-            ("standard input at its end", b""),
+    def test_waiting_costs_no_cpu(self):
+        # A proxy that never replies, or a tunnel where nothing moves: the program waits
+        # without using the CPU, whatever standard input holds, and SIGTERM ends it.
+        cases = [
+            ("no reply, standard input open and idle", None, None),
+            ("no reply, data and then the end on standard input", b"early data" * 1000, None),
+            ("no reply, standard input at its end", b"", None),
+            ("accepted, then nothing moves", None, OK),
         ]
-        for name, data in stdins:
+        for name, data, reply in cases:
             with self.subTest(name):
                 requested, done = threading.Event(), threading.Event()
 
                 def script(conn, proxy):
                     read_request(conn, proxy)
+                    if reply:
+                        conn.sendall(reply)
                     requested.set()
                     done.wait(WAIT)
 
@@ -268,7 +271,7 @@ class Faults(unittest.TestCase):
                         os.close(our_out)
                     proxy.join()
                 self.assertLessEqual(used / os.sysconf("SC_CLK_TCK"), 0.05,
-                                     "CPU used while waiting for the reply")
+                                     "CPU used while waiting")
                 self.assertEqual((proc.returncode, out, err), (-signal.SIGTERM, b"", b""))
 
     def test_stdout_reader_goes_away(self):
