@@ -341,6 +341,44 @@ class Faults(unittest.TestCase):
         self.assertTrue(out == data, "bytes lost or changed")
 
 
+    def test_standard_descriptor_closed_at_start(self):
+        # A closed 0, 1 or 2 must not let the proxy connection take its number: the
+        # proxy would get its own bytes back, or the messages. A closed standard input
+        # reads as empty; a closed standard output fails as a write error.
+        data = os.urandom(100000)
+        cases = [
+            # name, descriptor closed, reply, (status, stdout, stderr pattern)
+            ("standard input", 0, OK + data, (0, data, rb"\A\Z")),
+            ("standard output", 1, OK + data,
+             (255, None, rb"\AError writing to standard output: [^\n]*\n\Z")),
+            ("standard error", 2, b"HTTP/1.0 403 Forbidden\r\n\r\n", (255, b"", rb"\A\Z")),
+        ]
+        for name, fd, reply, (status, out, err_pattern) in cases:
+            with self.subTest(name):
+                back = []
+
+                def script(conn, proxy):
+                    read_request(conn, proxy)
+                    conn.sendall(reply)
+                    conn.shutdown(socket.SHUT_WR)
+                    try:
+                        back.append(harness.read_all(conn, limit=1 << 20))
+                    except ConnectionResetError:  # closed with our data unread
+                        back.append(b"")
+
+                with FakeProxy(script) as proxy:
+                    proc = start(proxy, subprocess.DEVNULL, subprocess.PIPE,
+                                 preexec_fn=lambda: os.close(fd))
+                    got, err = proc.communicate(timeout=WAIT)
+                    proxy.join()
+                self.assertTrue(back == [b""], "came back to the proxy: %r" % back[0][:64])
+                self.assertEqual(proc.returncode, status)
+                if out is not None:
+                    self.assertTrue(got == out, "standard output differs")
+                if fd != 2:
+                    self.assertRegex(err, err_pattern)
+
+
 def keep_writing(fd, stop, limit=1 << 14):
     """Writes to fd until stop is set or the reader is gone (bounded)."""
     block = b"u" * 4096
