@@ -7,6 +7,8 @@ The executable may be a wrapper that runs it under valgrind: every test here hol
 then too (CPU use is measured only while the program waits).
 """
 
+import base64
+import fcntl
 import os
 import random
 import resource
@@ -23,12 +25,15 @@ import harness  # noqa: E402
 from harness import FakeProxy, read_request  # noqa: E402
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 WAIT = 60.0
 
 
-def start(proxy, stdin, stdout, **kwargs):
+def start(proxy, stdin, stdout, credentials=None, **kwargs):
     """Starts the executable on the fake proxy; standard error is a pipe."""
     env = {k: v for k, v in os.environ.items() if k != "QUORVEL_AUTH"}
+    if credentials is not None:
+        env["QUORVEL_AUTH"] = credentials
     return subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "dest.example", "22"],
                             stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env, **kwargs)
 
@@ -81,13 +86,14 @@ def read_slowly(fd_read, got, rng, largest, pause, every, limit=1 << 30):
 
 def relay_script(down, received, rng, largest=65536, pause=0.0, then=None):
     """Fake proxy: accepts, sends `down` in random pieces while it reads what comes up
-    until the client's end, then runs then(conn) or closes."""
+    until the client's end, then runs then(conn) or closes. The reply header and the
+    first 8000 bytes of `down` go in one piece: they arrive with the header."""
 
     def script(conn, proxy):
         read_request(conn, proxy)
-        conn.sendall(OK)
-        sender = thread(write_slowly, conn.sendall, down, random.Random(rng.random()), largest,
-                        pause, 8)
+        conn.sendall(OK + down[:8000])
+        sender = thread(write_slowly, conn.sendall, down[8000:], random.Random(rng.random()),
+                        largest, pause, 8)
         read_slowly(conn.recv, received, random.Random(rng.random()), largest, pause, 8)
         sender.join(WAIT)
         if then:
@@ -114,7 +120,10 @@ def cpu_ticks(pid):
 
 
 class Transfers(unittest.TestCase):
-    """Both directions at once, every byte through, status 0."""
+    """Both directions at once, every byte through, status 0. Long credentials make the
+    request nearly as long as it may be, so that it too may go out in pieces."""
+
+    CREDENTIALS = "user:" + "p" * 2900
 
     # name, bytes each way, local end ("pipe" or "socket": one socket as stdin and
     # stdout), local end non-blocking, proxy socket buffers, stdout reader pause,
@@ -143,6 +152,7 @@ class Transfers(unittest.TestCase):
             if local == "pipe":
                 child_in, our_out = os.pipe()
                 our_in, child_out = os.pipe()
+                fcntl.fcntl(child_out, F_SETPIPE_SZ, 4096)  # one page: writes wait often
                 write, read = pipe_writer(our_out), (lambda n: os.read(our_in, n))
                 end_up, close_ours = (lambda: os.close(our_out)), (lambda: os.close(our_in))
             else:
@@ -155,7 +165,7 @@ class Transfers(unittest.TestCase):
                 end_up, close_ours = (lambda: ours.shutdown(socket.SHUT_WR)), ours.close
             for fd in {child_in, child_out}:
                 os.set_blocking(fd, not nonblocking)
-            proc = start(proxy, child_in, child_out)
+            proc = start(proxy, child_in, child_out, self.CREDENTIALS)
             for fd in {child_in, child_out}:
                 os.close(fd)
             got = []
@@ -178,6 +188,10 @@ class Transfers(unittest.TestCase):
             close_ours()
             proxy.join()
         self.assertEqual((status, err), (0, b""))
+        self.assertEqual(proxy.requests, [b"CONNECT dest.example:22 HTTP/1.0\r\n"
+                                          b"Proxy-Authorization: Basic " +
+                                          base64.b64encode(self.CREDENTIALS.encode()) +
+                                          b"\r\n\r\n"])
         self.assertTrue(b"".join(received) == up, "bytes lost or changed on the way up")
         self.assertTrue(b"".join(got) == down, "bytes lost or changed on the way down")
 
