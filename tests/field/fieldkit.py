@@ -316,6 +316,8 @@ class Field:
                 "pinger_enable off",
                 "netdb_filename none",
                 "visible_hostname quorvel-field",
+                # Every name here is an address; any lookup stays on this machine.
+                "dns_nameservers 127.0.0.1",
                 "auth_param basic program %s %s" % (helper, passwd),
                 "auth_param basic children 2 startup=1 idle=1",
                 "auth_param basic realm quorvel-field",
