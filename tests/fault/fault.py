@@ -199,9 +199,15 @@ class Transfers(unittest.TestCase):
 class Faults(unittest.TestCase):
     def test_proxy_resets_mid_relay(self):
         # Data sent before the reset reaches stdout; the reset is then a relay error:
-        # one line and 255 (a read meets the reset), or SIGPIPE (a write does).
+        # one line and 255 (a read meets the reset), or SIGPIPE (a write does), never
+        # SIGPIPE when it was ignored at start.
         down = os.urandom(100000)
-        for name, stdin_busy in [("standard input idle", False), ("standard input busy", True)]:
+        cases = [
+            ("standard input idle", False, False),
+            ("standard input busy", True, False),
+            ("standard input busy, SIGPIPE ignored", True, True),
+        ]
+        for name, stdin_busy, ignored in cases:
             with self.subTest(name):
                 delivered = threading.Event()
 
@@ -214,7 +220,8 @@ class Faults(unittest.TestCase):
                 with FakeProxy(script) as proxy:
                     child_in, our_out = os.pipe()
                     our_in, child_out = os.pipe()
-                    proc = start(proxy, child_in, child_out)
+                    proc = start(proxy, child_in, child_out,
+                                 preexec_fn=ignore_sigpipe if ignored else None)
                     os.close(child_in)
                     os.close(child_out)
                     got = bytearray()
@@ -235,7 +242,7 @@ class Faults(unittest.TestCase):
                     os.close(our_in)
                     proxy.join()
                 self.assertTrue(bytes(got) == down, "bytes before the reset lost")
-                if stdin_busy and status == -signal.SIGPIPE:
+                if stdin_busy and not ignored and status == -signal.SIGPIPE:
                     self.assertEqual(err, b"")
                     continue
                 self.assertEqual(status, 255)
@@ -290,8 +297,16 @@ class Faults(unittest.TestCase):
 
     def test_stdout_reader_goes_away(self):
         # A write to a closed stdout ends the process by SIGPIPE, quietly: both for the
-        # bytes that came with the reply header and in the relay.
-        for name, read_first in [("before the tunnel opens", 0), ("during the relay", 10000)]:
+        # bytes that came with the reply header and in the relay. With SIGPIPE ignored
+        # at start the write fails instead: one line and 255.
+        sigpipe = (-signal.SIGPIPE, b"")
+        broken = (255, b"Error writing to standard output: Broken pipe\n")
+        cases = [
+            ("before the tunnel opens", 0, False, sigpipe),
+            ("during the relay", 10000, False, sigpipe),
+            ("during the relay, SIGPIPE ignored", 10000, True, broken),
+        ]
+        for name, read_first, ignored, outcome in cases:
             with self.subTest(name):
                 stop = threading.Event()
 
@@ -304,7 +319,8 @@ class Faults(unittest.TestCase):
                     our_in, child_out = os.pipe()
                     if not read_first:
                         os.close(our_in)
-                    proc = start(proxy, subprocess.PIPE, child_out)
+                    proc = start(proxy, subprocess.PIPE, child_out,
+                                 preexec_fn=ignore_sigpipe if ignored else None)
                     os.close(child_out)
                     if read_first:
                         got = 0
@@ -316,7 +332,7 @@ class Faults(unittest.TestCase):
                     status, err = finish(proc)
                     stop.set()
                     proxy.join()
-                self.assertEqual((status, err), (-signal.SIGPIPE, b""))
+                self.assertEqual((status, err), outcome)
 
     def test_descriptors_0_to_1100_open(self):
         # The proxy socket then gets a descriptor above 1023; the tunnel still works.
@@ -391,6 +407,10 @@ class Faults(unittest.TestCase):
                     self.assertTrue(got == out, "standard output differs")
                 if fd != 2:
                     self.assertRegex(err, err_pattern)
+
+
+def ignore_sigpipe():
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
 
 
 def keep_writing(fd, stop, limit=1 << 14):
