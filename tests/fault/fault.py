@@ -389,12 +389,18 @@ class Faults(unittest.TestCase):
 
                 def script(conn, proxy):
                     read_request(conn, proxy)
-                    conn.sendall(reply)
-                    conn.shutdown(socket.SHUT_WR)
+                    data = bytearray()
                     try:
-                        back.append(harness.read_all(conn, limit=1 << 20))
-                    except ConnectionResetError:  # closed with our data unread
-                        back.append(b"")
+                        conn.sendall(reply)
+                        conn.shutdown(socket.SHUT_WR)
+                        for _ in range(100000):
+                            chunk = conn.recv(65536)
+                            if not chunk:
+                                break
+                            data += chunk
+                    except OSError:
+                        pass  # a reset: the program ended with our bytes unread
+                    back.append(bytes(data))
 
                 with FakeProxy(script) as proxy:
                     proc = start(proxy, subprocess.DEVNULL, subprocess.PIPE,
