@@ -1,6 +1,7 @@
 """Fault injection end to end: the executable against a fake proxy on 127.0.0.1 while
 buffers are tiny, descriptors non-blocking, peers reset, stall or go away, the process
-is stopped and continued, or starts with descriptors 0 to 1100 open.
+is stopped and continued, or starts with descriptors 0 to 1100 open or with a
+standard descriptor closed.
 
 Usage: python3 fault.py EXECUTABLE
 The executable may be a wrapper that runs it under valgrind: every test here holds
@@ -84,10 +85,10 @@ def read_slowly(fd_read, got, rng, largest, pause, every, limit=1 << 30):
             time.sleep(pause)
 
 
-def relay_script(down, received, rng, largest=65536, pause=0.0, then=None):
+def relay_script(down, received, rng, largest=65536, pause=0.0):
     """Fake proxy: accepts, sends `down` in random pieces while it reads what comes up
-    until the client's end, then runs then(conn) or closes. The reply header and the
-    first 8000 bytes of `down` go in one piece: they arrive with the header."""
+    until the client's end, then closes. The reply header and the first 8000 bytes of
+    `down` go in one piece: they arrive with the header."""
 
     def script(conn, proxy):
         read_request(conn, proxy)
@@ -96,8 +97,6 @@ def relay_script(down, received, rng, largest=65536, pause=0.0, then=None):
                         largest, pause, 8)
         read_slowly(conn.recv, received, random.Random(rng.random()), largest, pause, 8)
         sender.join(WAIT)
-        if then:
-            then(conn)
 
     return script
 
