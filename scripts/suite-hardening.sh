@@ -164,12 +164,14 @@ fuzzing() {
   done
   for i in "${!pids[@]}"; do
     local t=${targets[$i]}
-    if wait "${pids[$i]}" && ! compgen -G "$dir/runs/$t/crash-*" >/dev/null \
-       && ! compgen -G "$dir/runs/$t/leak-*" >/dev/null && ! compgen -G "$dir/runs/$t/timeout-*" >/dev/null \
-       && ! compgen -G "$dir/runs/$t/oom-*" >/dev/null; then
+    local found=""
+    for kind in crash leak timeout oom; do
+      compgen -G "$dir/runs/$t/$kind-*" >/dev/null && found+=" $kind"
+    done
+    if wait "${pids[$i]}" && [ -z "$found" ]; then
       echo "fuzz: $t ok, $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' $dir/runs/$t/log | grep -o '[0-9]*$') inputs"
     else
-      echo "fuzz: $t FAILED"; tail -60 $dir/runs/$t/log; ok=0
+      echo "fuzz: $t FAILED${found:+ (}${found# }${found:+)}"; tail -60 $dir/runs/$t/log; ok=0
     fi
   done
   ((${#targets[@]})) || { echo "fuzz: no targets built"; ok=0; }
