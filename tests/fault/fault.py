@@ -4,8 +4,9 @@ is stopped and continued, or starts with descriptors 0 to 1100 open or with a
 standard descriptor closed.
 
 Usage: python3 fault.py EXECUTABLE
-The executable may be a wrapper that runs it under valgrind: every test here holds
-then too (CPU use is measured only while the program waits).
+The executable may be a wrapper that runs it under valgrind: the tests hold then too
+(CPU use is measured only while the program waits), but for the closed standard
+descriptor, which valgrind fills with a file of its own.
 """
 
 import base64
@@ -250,6 +251,32 @@ class Faults(unittest.TestCase):
                                           rb"(Connection reset by peer|Broken pipe)\n\Z")
                 else:
                     self.assertEqual(err, b"Error reading from proxy: Connection reset by peer\n")
+
+    def test_far_end_that_sends_all_before_it_reads(self):
+        # The far end sends its whole answer before it reads anything, while standard
+        # input has plenty for it. A relay that blocks writing to the proxy, and so no
+        # longer reads from it, hangs both sides; all buffers together hold far less.
+        up, down = os.urandom(32 << 20), os.urandom(32 << 20)
+        received = []
+
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK + down)
+            received.append(harness.read_all(conn))
+
+        with FakeProxy(script) as proxy:
+            proc = start(proxy, subprocess.PIPE, subprocess.PIPE)
+            try:
+                out, err = proc.communicate(up, timeout=WAIT / 2)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.communicate()
+                self.fail("hung with both directions full")
+            finally:
+                proxy.join()
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertTrue(out == down, "bytes lost or changed on the way down")
+        self.assertTrue(received == [up], "bytes lost or changed on the way up")
 
     def test_waiting_costs_no_cpu(self):
         # A proxy that never replies, or a tunnel where nothing moves: the program waits
