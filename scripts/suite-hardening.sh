@@ -128,7 +128,8 @@ PY
   local logs bad_logs
   logs=$(find "$dir/logs" -name 'vg.*.log' | wc -l)
   bad_logs=$(grep -L "ERROR SUMMARY: 0 errors" "$dir"/logs/vg.*.log 2>/dev/null || true)
-  echo "valgrind $label: $logs runs of the executable, $(echo $bad_logs | wc -w) with errors"
+  echo "valgrind $label: $logs runs of the executable," \
+       "$(echo $bad_logs | wc -w) without a clean summary (errors, or killed)"
   if [ -n "$bad_logs" ] || [ "$logs" -eq 0 ]; then
     for f in $bad_logs; do echo "--- $f"; cat "$f"; done
     ok=0
