@@ -3,26 +3,34 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-// One direction of the tunnel: at most one chunk read from `from` and not yet
-// wholly written to `to`.
+// One direction of the tunnel. On the splice path the kernel moves the bytes from
+// `from` to `to` itself and nothing is held here; on the read/write path `buffer`
+// holds at most one chunk read from `from` and not yet wholly written to `to`.
 struct direction {
     int from;
     int to;
     const char* from_name;
     const char* to_name;
-    char buffer[relay_chunk];
+    bool from_proxy;
+    char* buffer;                // relay_chunk bytes, for the read/write path
+    std::size_t splice_size = 0; // bytes asked of one splice; 0 on the read/write path
+    bool spliced_before = false;
+    bool waits_for_sink = false; // the next wait is for `to` to take data, not for `from`
+    bool at_eof = false;
     std::size_t begin = 0;
     std::size_t end = 0;
-    bool at_eof = false;
 
     bool pending() const { return begin < end; }
-    bool wants_read() const { return !at_eof && !pending(); }
+    bool done() const { return at_eof && !pending(); }
+    int wait_fd() const { return waits_for_sink ? to : from; }
+    short wait_events() const { return waits_for_sink ? POLLOUT : POLLIN; }
 };
 
 int report(const char* what, const char* side)
@@ -31,29 +39,79 @@ int report(const char* what, const char* side)
     return 255;
 }
 
-bool try_again(int error)
+// The number of bytes to ask of one splice on fd, or 0 when fd is no pipe. A pipe is
+// enlarged to relay_pipe_size when it is smaller and the system allows it.
+std::size_t splice_size_for(int fd)
 {
-    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size <= 0)
+        return 0;
+    if (size >= relay_pipe_size)
+        return static_cast<std::size_t>(size);
+    const int larger = ::fcntl(fd, F_SETPIPE_SZ, relay_pipe_size);
+    return static_cast<std::size_t>(larger > size ? larger : size);
 }
 
-// Reads one chunk when the buffer is empty, then writes as much of it as goes.
-// Returns false after reporting a failure.
-bool move(direction& d, bool readable, bool writable, int& status)
+// Moves what the kernel takes now from the pipe or into it. Returns false after
+// reporting a failure.
+bool splice_step(direction& d, int& status)
 {
-    if (readable && d.wants_read()) {
-        const ssize_t n = ::read(d.from, d.buffer, sizeof d.buffer);
-        if (n > 0) {
-            d.begin = 0;
-            d.end = static_cast<std::size_t>(n);
-            writable = true; // try at once; EAGAIN brings a wait for POLLOUT
-        } else if (n == 0) {
+    const ssize_t n = ::splice(d.from, nullptr, d.to, nullptr, d.splice_size,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+        d.spliced_before = true;
+        d.waits_for_sink = false;
+        return true;
+    }
+    if (n == 0) {
+        d.at_eof = true;
+        return true;
+    }
+    switch (errno) {
+    case EINTR:
+        return true;
+    case EAGAIN:
+        // The side that was waited for is ready, so the other one is not: EAGAIN does
+        // not tell an empty source from a full sink. Waiting for the other side next
+        // keeps this from spinning.
+        d.waits_for_sink = !d.waits_for_sink;
+        return true;
+    case EINVAL:
+        if (!d.spliced_before) { // this pair refuses splice: read and write instead
+            d.splice_size = 0;
+            d.waits_for_sink = false;
+            return true;
+        }
+        break;
+    }
+    // A pipe end fails only when its reader is gone; else the socket failed.
+    if (errno == EPIPE || !d.from_proxy)
+        status = report("writing to", d.to_name);
+    else
+        status = report("reading from", d.from_name);
+    return false;
+}
+
+// Reads one chunk when none is pending, then writes as much of it as the sink takes.
+// Returns false after reporting a failure.
+bool copy_step(direction& d, int& status)
+{
+    if (!d.pending()) {
+        const ssize_t n = ::read(d.from, d.buffer, relay_chunk);
+        if (n == 0) {
             d.at_eof = true;
-        } else if (!try_again(errno)) {
+            return true;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                return true;
             status = report("reading from", d.from_name);
             return false;
         }
+        d.begin = 0;
+        d.end = static_cast<std::size_t>(n);
     }
-    while (writable && d.pending()) {
+    while (d.pending()) {
         const ssize_t n = ::write(d.to, d.buffer + d.begin, d.end - d.begin);
         if (n > 0) {
             d.begin += static_cast<std::size_t>(n);
@@ -68,75 +126,83 @@ bool move(direction& d, bool readable, bool writable, int& status)
             return false;
         }
     }
+    d.waits_for_sink = d.pending();
     return true;
 }
 
-// Adds events for fd to the poll set, sharing an entry when fd is already there
-// (standard input and output may be one socket).
-void watch(pollfd* set, nfds_t& count, int fd, short events)
+bool step(direction& d, int& status)
 {
+    return d.splice_size ? splice_step(d, status) : copy_step(d, status);
+}
+
+// Adds d's wait to the poll set, sharing an entry when the descriptor is already
+// there (standard input and output may be one socket).
+void watch(pollfd* set, nfds_t& count, const direction& d)
+{
+    const int fd = d.wait_fd();
     for (nfds_t i = 0; i < count; ++i) {
         if (set[i].fd == fd) {
-            set[i].events = static_cast<short>(set[i].events | events);
+            set[i].events = static_cast<short>(set[i].events | d.wait_events());
             return;
         }
     }
-    set[count++] = pollfd{fd, events, 0};
+    set[count++] = pollfd{fd, d.wait_events(), 0};
 }
 
-short ready(const pollfd* set, nfds_t count, int fd)
+bool ready(const pollfd* set, nfds_t count, const direction& d)
 {
+    const int fd = d.wait_fd();
+    const short wanted = static_cast<short>(d.wait_events() | POLLHUP | POLLERR | POLLNVAL);
     for (nfds_t i = 0; i < count; ++i)
         if (set[i].fd == fd)
-            return set[i].revents;
-    return 0;
+            return set[i].revents & wanted;
+    return false;
 }
 
 } // namespace
 
 int relay(int proxy, int in_fd, int out_fd)
 {
-    direction down{proxy, out_fd, "proxy", "standard output", {}};
-    direction up{in_fd, proxy, "standard input", "proxy", {}};
+    // Only the proxy connection, which is this program's own, becomes non-blocking, so
+    // that neither direction can hold up the other on it.
+    if (::fcntl(proxy, F_SETFL, O_NONBLOCK) < 0)
+        return report("setting up", "proxy connection");
+
+    char down_buffer[relay_chunk]; // left uninitialised: pages are touched only when used
+    char up_buffer[relay_chunk];
+    direction down{proxy, out_fd, "proxy", "standard output", true, down_buffer};
+    direction up{in_fd, proxy, "standard input", "proxy", false, up_buffer};
+    down.splice_size = splice_size_for(out_fd);
+    up.splice_size = splice_size_for(in_fd);
     bool shut_down = false;
     int status = 0;
 
     for (;;) {
-        if (down.at_eof && !down.pending())
+        if (down.done())
             return 0;
-        if (up.at_eof && !up.pending() && !shut_down) {
+        if (up.done() && !shut_down) {
             if (::shutdown(proxy, SHUT_WR) < 0 && errno != ENOTCONN)
                 return report("shutting down", "proxy");
             shut_down = true;
         }
 
-        pollfd set[3];
+        pollfd set[2];
         nfds_t count = 0;
-        if (down.wants_read())
-            watch(set, count, down.from, POLLIN);
-        if (down.pending())
-            watch(set, count, down.to, POLLOUT);
-        if (up.wants_read())
-            watch(set, count, up.from, POLLIN);
-        if (up.pending())
-            watch(set, count, up.to, POLLOUT);
-
+        watch(set, count, down);
+        if (!up.done())
+            watch(set, count, up);
         if (::poll(set, count, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return report("waiting for", "data");
         }
 
-        const short in_ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-        const short out_ready = POLLOUT | POLLHUP | POLLERR | POLLNVAL;
         // The proxy side is served before standard input.
-        if (!move(down, ready(set, count, down.from) & in_ready,
-                  ready(set, count, down.to) & out_ready, status))
+        if (ready(set, count, down) && !step(down, status))
             return status;
-        if (down.at_eof && !down.pending())
+        if (down.done())
             return 0; // the proxy's end ends the tunnel at once
-        if (!move(up, ready(set, count, up.from) & in_ready, ready(set, count, up.to) & out_ready,
-                  status))
+        if (!up.done() && ready(set, count, up) && !step(up, status))
             return status;
     }
 }
