@@ -311,6 +311,8 @@ def main():
     ap.add_argument("--handshakes", type=int, default=31)
     ap.add_argument("--strace-size", type=int, default=256, help="MiB per traced transfer")
     ap.add_argument("--peers", default=",".join(PEERS))
+    ap.add_argument("--jobs", default="download,upload,file,handshake,strace",
+                    help="which of download,upload,file,handshake,strace to run")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     args.scratch = args.scratch or args.out
@@ -346,9 +348,13 @@ def main():
                 else:
                     samples[client].setdefault(f"{job}.{k}", []).append(v)
 
-        jobs = [("download", lambda c: b.download(c, size)),
-                ("upload", lambda c: b.upload(c, size)),
-                ("file", lambda c: b.file_download(c, size))]
+        wanted = args.jobs.split(",")
+        jobs = [(j, fn) for j, fn in [("download", lambda c: b.download(c, size)),
+                                      ("upload", lambda c: b.upload(c, size)),
+                                      ("file", lambda c: b.file_download(c, size))]
+                if j in wanted]
+        if "handshake" not in wanted:
+            args.handshakes = 0
         print(f"{os.cpu_count()} cores; {args.size} MiB per transfer, {args.rounds} rounds; "
               f"proxy on {HOST}:{proxy.port}", flush=True)
         for rnd in range(args.rounds):
@@ -378,7 +384,9 @@ def main():
         print("handshakes done", flush=True)
 
         traced = {}
-        if shutil.which("strace"):
+        if "strace" not in wanted:
+            pass
+        elif shutil.which("strace"):
             for c in clients:
                 traced[c] = {
                     "sys.download": b.syscalls(c, b.download, args.strace_size * MIB),

@@ -1,18 +1,25 @@
 #include "relay.h"
 
+#include "fd.h"
+#include "io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // One direction of the tunnel. On the splice path the kernel moves the bytes from
-// `from` to `to` itself and nothing is held here; on the read/write path `buffer`
-// holds at most one chunk read from `from` and not yet wholly written to `to`.
+// `from` to `to` itself and nothing is held here; on the staged path (proxy data to a
+// regular file) they pass through a pipe of this program's own, `stage_in` to
+// `stage_out`, which is emptied before the proxy is read again; on the read/write
+// path `buffer` holds at most one chunk read from `from` and not yet wholly written
+// to `to`.
 struct direction {
     int from;
     int to;
@@ -26,6 +33,9 @@ struct direction {
     bool at_eof = false;
     std::size_t begin = 0;
     std::size_t end = 0;
+    int stage_in = -1;
+    int stage_out = -1;
+    std::size_t staged = 0;
 
     bool pending() const { return begin < end; }
     bool done() const { return at_eof && !pending(); }
@@ -130,9 +140,93 @@ bool copy_step(direction& d, int& status)
     return true;
 }
 
+// The file refused splice before taking anything: what is staged goes on with read
+// and write, and so does the rest of the tunnel.
+bool unstage(direction& d, int& status)
+{
+    while (d.staged > 0) {
+        const ssize_t n = read_some(d.stage_out, d.buffer, relay_chunk);
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            status = report("reading from", d.from_name);
+            return false;
+        }
+        if (!write_all(d.to, d.buffer, static_cast<std::size_t>(n))) {
+            status = report("writing to", d.to_name);
+            return false;
+        }
+        d.staged -= static_cast<std::size_t>(n);
+    }
+    d.stage_in = d.stage_out = -1; // closed by their owner
+    d.splice_size = 0;
+    return true;
+}
+
+// Splices what the proxy has into the own pipe, then all of it on into the file: the
+// bytes are copied once, into the file, instead of into a buffer and out again.
+// Returns false after reporting a failure.
+bool staged_step(direction& d, int& status)
+{
+    if (d.staged == 0) {
+        const ssize_t n = ::splice(d.from, nullptr, d.stage_in, nullptr, d.splice_size,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) {
+            d.at_eof = true;
+            return true;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                return true;
+            status = report("reading from", d.from_name);
+            return false;
+        }
+        d.staged = static_cast<std::size_t>(n);
+    }
+    while (d.staged > 0) {
+        const ssize_t n = ::splice(d.stage_out, nullptr, d.to, nullptr, d.staged, SPLICE_F_MOVE);
+        if (n > 0) {
+            d.staged -= static_cast<std::size_t>(n);
+            d.spliced_before = true;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EINVAL && !d.spliced_before) {
+            return unstage(d, status); // a file in append mode, for one
+        } else {
+            if (n == 0)
+                errno = EIO;
+            status = report("writing to", d.to_name);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool step(direction& d, int& status)
 {
+    if (d.stage_in >= 0)
+        return staged_step(d, status);
     return d.splice_size ? splice_step(d, status) : copy_step(d, status);
+}
+
+bool is_regular_file(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Gives d a pipe of its own to stage proxy data in on its way to a regular file. When
+// no pipe can be had, d stays on the read/write path.
+void stage(direction& d, unique_fd& stage_out, unique_fd& stage_in)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) < 0)
+        return;
+    stage_out.reset(ends[0]);
+    stage_in.reset(ends[1]);
+    d.stage_out = ends[0];
+    d.stage_in = ends[1];
+    d.splice_size = splice_size_for(ends[1]);
 }
 
 // Adds d's wait to the poll set, sharing an entry when the descriptor is already
@@ -174,6 +268,10 @@ int relay(int proxy, int in_fd, int out_fd)
     direction up{in_fd, proxy, "standard input", "proxy", false, up_buffer};
     down.splice_size = splice_size_for(out_fd);
     up.splice_size = splice_size_for(in_fd);
+    unique_fd stage_out;
+    unique_fd stage_in;
+    if (!down.splice_size && is_regular_file(out_fd))
+        stage(down, stage_out, stage_in);
     bool shut_down = false;
     int status = 0;
 

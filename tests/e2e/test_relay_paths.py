@@ -1,5 +1,7 @@
 """The relay on each of its paths: pipes on standard input and output are moved with
-splice, regular files and sockets with read and write, and any mix of the two.
+splice, proxy data into a regular file through a pipe of the relay's own (with read and
+write again when the file refuses splice, as in append mode), the rest with read and
+write, and any mix of these.
 
 Each case hands the executable a kind of descriptor on each side and checks the same
 guarantees: every byte in order both ways at once, the half-close, the proxy's end,
@@ -31,6 +33,7 @@ DOWN = rng.randbytes(3 << 20)
 BIG_UP = rng.randbytes(16 << 20)
 BIG_DOWN = rng.randbytes(16 << 20)
 PAUSE = 0.5
+APPEND_PREFIX = b"written before the run"
 
 
 def pieces(data, low=1, high=200000):
@@ -58,7 +61,8 @@ def read_to_end(recv, pause=0.0):
 
 class Side:
     """One standard stream of the executable: a pipe ("pipe"; "nbpipe" in non-blocking
-    mode), a regular file ("file") or one end of a socket pair ("socket").
+    mode), a regular file ("file"; "appendfile" in append mode, after bytes that must
+    stay) or one end of a socket pair ("socket").
 
     The test keeps its own copy of the executable's descriptor until the run is over,
     to check afterwards that the mode it was handed is still the mode it has.
@@ -79,13 +83,18 @@ class Side:
             else:
                 self._start(self._read, lambda n: os.read(other, n), pause)
                 self._later.append(lambda: os.close(other))
-        elif kind == "file":
+        elif kind in ("file", "appendfile"):
             self.file = tempfile.TemporaryFile()
             self.file.write(data)
             self.file.seek(0)
             self.fd = self.file.fileno()
             self._close_mine = lambda: None
             self._later.append(self.file.close)
+            if kind == "appendfile":
+                self.file.write(APPEND_PREFIX)
+                self.file.flush()
+                self.fd = os.open(f"/proc/self/fd/{self.file.fileno()}", os.O_WRONLY | os.O_APPEND)
+                self._close_mine = lambda: os.close(self.fd)
         elif kind == "socket":
             mine, other = socket.socketpair()
             self.fd = mine.fileno()
@@ -123,9 +132,11 @@ class Side:
         """After the run: takes what was written (for standard output) and returns the
         descriptor's mode as it is now."""
         blocking = os.get_blocking(self.fd)
-        if self.kind == "file":
+        if self.kind in ("file", "appendfile"):
             self.file.seek(0)
             self.got = self.file.read()
+        if self.kind == "appendfile":
+            self.got = self.got[len(APPEND_PREFIX):] if self.got.startswith(APPEND_PREFIX) else None
         self._close_mine()  # a reader of standard output now sees the end
         if self._thread:
             self._thread.join(harness.TIMEOUT)
@@ -188,6 +199,7 @@ class RelayPaths(unittest.TestCase):
         ("nbpipe", "nbpipe", True, True),
         ("socket", "file", False, True),
         ("file", "socket", True, False),
+        ("pipe", "appendfile", False, False),
     ]
 
     def test_both_ways_at_once_then_half_close(self):
@@ -241,7 +253,7 @@ class RelayPaths(unittest.TestCase):
 
     def test_proxy_end_ends_the_tunnel_while_stdin_stays_open(self):
         for in_kind in ("pipe", "socket"):
-            for out_kind in ("pipe", "nbpipe", "file", "socket"):
+            for out_kind in ("pipe", "nbpipe", "file", "appendfile", "socket"):
                 with self.subTest(stdin=in_kind, stdout=out_kind):
                     stdin = Side(in_kind, True, b"", keep_open=True)
                     stdout = Side(out_kind, False)
