@@ -12,7 +12,8 @@ quorvel, peer, ...):
   handshake a whole run that sends one byte to an echo and reads it back
 
 and prints medians: MB/s, the client's own CPU seconds (user+sys) per GiB, handshake
-milliseconds, peak RSS, and system calls per MiB (strace -c on a smaller transfer),
+milliseconds, peak RSS (the largest seen), and system calls per MiB (strace -f -c on a
+smaller transfer through pipes, all of the run counted, median of a few runs),
 with the ratios quorvel/peer taken within each round. It writes bench.csv and
 bench.svg into the output directory. These are figures, not tests: nothing here
 passes or fails.
@@ -309,7 +310,8 @@ def main():
     ap.add_argument("--size", type=int, default=1024, help="MiB per transfer")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--handshakes", type=int, default=31)
-    ap.add_argument("--strace-size", type=int, default=256, help="MiB per traced transfer")
+    ap.add_argument("--strace-size", type=int, default=128, help="MiB per traced transfer")
+    ap.add_argument("--strace-runs", type=int, default=3, help="traced runs per job (median)")
     ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--jobs", default="download,upload,file,handshake,strace",
                     help="which of download,upload,file,handshake,strace to run")
@@ -389,8 +391,9 @@ def main():
         elif shutil.which("strace"):
             for c in clients:
                 traced[c] = {
-                    "sys.download": b.syscalls(c, b.download, args.strace_size * MIB),
-                    "sys.upload": b.syscalls(c, b.upload, args.strace_size * MIB),
+                    f"sys.{name}": median([b.syscalls(c, job, args.strace_size * MIB)
+                                           for _ in range(args.strace_runs)])
+                    for name, job in (("download", b.download), ("upload", b.upload))
                 }
         else:
             print("note: strace is not installed; no system call counts")
