@@ -86,7 +86,9 @@ class Run:
             argv = [launcher, "run"] + argv
         path = shutil.which(argv[0])
         self.start = time.perf_counter()
-        self.pid = os.posix_spawn(path, argv, os.environ, file_actions=actions)
+        # The client gets SIGPIPE's default disposition, which this interpreter ignores.
+        self.pid = os.posix_spawn(path, argv, os.environ, file_actions=actions,
+                                  setsigdef=[signal.SIGPIPE])
         if launcher:
             os.close(result_w)
         self.killed = False
@@ -329,12 +331,14 @@ def main():
             print(f"note: {p} is not installed; skipped")
     clients = ["quorvel"] + peers
     size = args.size * MIB
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
     errlog = os.open(os.path.join(args.out, "clients.log"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-    proxy = Server(args.benchd, "proxy")
-    dest = Server(args.benchd, "dest")
+    servers = []
     try:
+        proxy = Server(args.benchd, "proxy")
+        servers.append(proxy)
+        dest = Server(args.benchd, "dest")
+        servers.append(dest)
         b = Bench(args, proxy.port, dest.port, errlog)
         samples = {c: {} for c in clients}     # key -> list of values
         ratios = {p: {} for p in peers}        # key -> list of quorvel/peer within a round
@@ -398,8 +402,8 @@ def main():
         else:
             print("note: strace is not installed; no system call counts")
     finally:
-        proxy.stop()
-        dest.stop()
+        for server in servers:
+            server.stop()
         os.close(errlog)
 
     figures = {}

@@ -94,8 +94,9 @@ bool splice_step(direction& d, int& status)
         }
         break;
     }
-    // A pipe end fails only when its reader is gone; else the socket failed.
-    if (errno == EPIPE || !d.from_proxy)
+    // EPIPE is the writing side's; EBADF the inherited pipe end's (open for the other
+    // direction); anything else the proxy connection's.
+    if (errno == EPIPE || (errno == EBADF ? d.from_proxy : !d.from_proxy))
         status = report("writing to", d.to_name);
     else
         status = report("reading from", d.from_name);

@@ -323,6 +323,31 @@ class RelayPaths(unittest.TestCase):
                     else:
                         self.assertEqual((status, err), (-signal.SIGPIPE, b""))
 
+    def test_stdout_open_for_reading_only(self):
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK + b"data")
+
+        for out_kind in ("pipe", "file"):
+            with self.subTest(stdout=out_kind):
+                stdin = Side("pipe", True, b"", keep_open=True)
+                if out_kind == "pipe":
+                    r, w = os.pipe()
+                    closers = [lambda: os.close(r), lambda: os.close(w)]
+                else:
+                    f = tempfile.TemporaryFile()
+                    r, closers = os.open(f"/proc/self/fd/{f.fileno()}", os.O_RDONLY), [f.close]
+                    closers.append(lambda: os.close(r))
+                stdout = type("ReadEnd", (), {"fd": r})
+                with FakeProxy(script) as proxy:
+                    status, err, _, _ = run_client(proxy, stdin, stdout)
+                    proxy.join()
+                stdin.finish()
+                for close in closers:
+                    close()
+                self.assertEqual((status, err),
+                                 (255, b"Error writing to standard output: Bad file descriptor\n"))
+
 
 if __name__ == "__main__":
     harness.main()
