@@ -1,5 +1,6 @@
 #include "base64.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -10,26 +11,19 @@ constexpr char base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0
 
 void base64_encode_into(const unsigned char* in, std::size_t size, char* out)
 {
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const unsigned long group = (in[i] << 16u) | (in[i + 1] << 8u) | in[i + 2];
-        *out++ = base64[(group >> 18) & 63];
-        *out++ = base64[(group >> 12) & 63];
-        *out++ = base64[(group >> 6) & 63];
-        *out++ = base64[group & 63];
-    }
-    if (size - i == 1) {
-        const unsigned long group = in[i] << 16u;
-        *out++ = base64[(group >> 18) & 63];
-        *out++ = base64[(group >> 12) & 63];
-        *out++ = '=';
-        *out++ = '=';
-    } else if (size - i == 2) {
-        const unsigned long group = (in[i] << 16u) | (in[i + 1] << 8u);
-        *out++ = base64[(group >> 18) & 63];
-        *out++ = base64[(group >> 12) & 63];
-        *out++ = base64[(group >> 6) & 63];
-        *out++ = '=';
+    for (std::size_t i = 0; i < size; i += 3) {
+        // A short last group is padded with '='.
+        const std::size_t n = size - i < 3 ? size - i : 3;
+        std::uint32_t group = std::uint32_t{in[i]} << 16;
+        if (n > 1)
+            group |= std::uint32_t{in[i + 1]} << 8;
+        if (n > 2)
+            group |= in[i + 2];
+        out[0] = base64[(group >> 18) & 63];
+        out[1] = base64[(group >> 12) & 63];
+        out[2] = n > 1 ? base64[(group >> 6) & 63] : '=';
+        out[3] = n > 2 ? base64[group & 63] : '=';
+        out += 4;
     }
     *out = '\0';
 }

@@ -1,8 +1,8 @@
 // quorvel: a tunnel to a host and port through an HTTP proxy's CONNECT method.
 
+#include "base64.h"
 #include "connect.h"
 #include "credentials.h"
-#include "base64.h"
 #include "port.h"
 #include "request.h"
 #include "tunnel.h"

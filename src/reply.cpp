@@ -56,8 +56,8 @@ void make_printable(char* text)
 void judge_reply(std::string_view header, reply_verdict& verdict)
 {
     char text[reply_header_capacity + 1];
-    const std::size_t length = header.size() < reply_header_capacity ? header.size()
-                                                                      : reply_header_capacity;
+    const std::size_t length =
+        header.size() < reply_header_capacity ? header.size() : reply_header_capacity;
     std::memcpy(text, header.data(), length);
     text[length] = '\0';
 
@@ -65,7 +65,7 @@ void judge_reply(std::string_view header, reply_verdict& verdict)
     int code = 0;
     verdict.descr[0] = '\0';
     const int fields = std::sscanf(text, "%4095s%d%4095[^\n]", version, &code, verdict.descr);
-    verdict.accepted = fields >= 2 && std::strncmp(version, "HTTP/", 5) == 0 && code >= 200 &&
-                       code <= 299;
+    verdict.accepted =
+        fields >= 2 && std::strncmp(version, "HTTP/", 5) == 0 && code >= 200 && code <= 299;
     make_printable(verdict.descr);
 }

@@ -9,6 +9,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import contextlib
 import sys
 import tempfile
 import threading
@@ -23,7 +24,17 @@ def exe():
     return EXE
 
 
-class FakeProxy:
+class Closing:
+    """Context-manager support for things that have a close()."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class FakeProxy(Closing):
     """Listens on 127.0.0.1; each accepted connection is handed to script(conn, proxy).
 
     The script runs in its own thread. What it records goes into proxy.requests
@@ -78,12 +89,6 @@ class FakeProxy:
 
     def close(self):
         self.listener.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def read_request(conn, proxy=None, limit=65536):
@@ -159,6 +164,45 @@ def run(args, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
                           capture_output=True, timeout=timeout, **kwargs)
 
 
+FILES_ONLY_NSSWITCH = "hosts: files\n"
+
+
+def files_only_resolver_command(cmd):
+    """cmd run in a mount namespace whose nsswitch.conf looks names up in the hosts
+    file only, so that a name lookup never leaves the machine. None when that can't
+    be had (not root, or no unshare)."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    fd, path = tempfile.mkstemp(prefix="quorvel-nsswitch-")
+    with os.fdopen(fd, "w") as f:
+        f.write(FILES_ONLY_NSSWITCH)
+    script = 'mount --bind "$0" /etc/nsswitch.conf && exec "$@"'
+    return ["unshare", "--mount", "sh", "-c", script, path] + cmd
+
+
+@contextlib.contextmanager
+def started(args, **popen_args):
+    """Starts the executable with args; on leaving, ends it by its PID if still running."""
+    p = subprocess.Popen([exe()] + [str(a) for a in args], **popen_args)
+    try:
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait(TIMEOUT)
+        for stream in (p.stdin, p.stdout, p.stderr):
+            if stream:
+                stream.close()
+
+
+def proxy_run(script, args_after_port=("dest.example", "22"), stdin=b"", **kwargs):
+    """Runs the executable against a fake proxy; returns (result, proxy)."""
+    with FakeProxy(script) as proxy:
+        result = run(["127.0.0.1", proxy.port, *args_after_port], stdin=stdin, **kwargs)
+        proxy.join()
+    return result, proxy
+
+
 def free_port():
     """A loopback port on which nothing listens (bound, then released)."""
     s = socket.socket()
@@ -182,7 +226,7 @@ def wait_listening(port, process, timeout=10.0):
     raise RuntimeError("nothing listening on port %d" % port)
 
 
-class Tinyproxy:
+class Tinyproxy(Closing):
     """tinyproxy in the foreground on a loopback port, with its own configuration."""
 
     def __init__(self, extra_config=""):
@@ -198,10 +242,10 @@ class Tinyproxy:
         try:
             wait_listening(self.port, self.process)
         except Exception:
-            self.stop()
+            self.close()
             raise
 
-    def stop(self):
+    def close(self):
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -212,14 +256,8 @@ class Tinyproxy:
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def __enter__(self):
-        return self
 
-    def __exit__(self, *exc):
-        self.stop()
-
-
-class EchoServer:
+class EchoServer(Closing):
     """A destination on 127.0.0.1 that prefixes and echoes what it gets, per line."""
 
     def __init__(self, prefix=b"echo: "):
@@ -251,12 +289,6 @@ class EchoServer:
 
     def close(self):
         self.listener.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def converse(args, lines, env=None, timeout=TIMEOUT):

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 import harness
-from harness import FakeProxy, run, script_reply
+from harness import FakeProxy, proxy_run, run, script_reply
 
 OK = b"HTTP/1.0 200 OK\r\n\r\n"
 
@@ -35,9 +35,7 @@ class Credentials(unittest.TestCase):
         return path
 
     def request_sent(self, extra_args=(), env=None):
-        with FakeProxy(script_reply(OK)) as proxy:
-            r = run(["127.0.0.1", proxy.port, "d", "22", *extra_args], env=env)
-            proxy.join()
+        r, proxy = proxy_run(script_reply(OK), ("d", "22", *extra_args), env=env)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         return proxy.requests[0]
 

@@ -8,19 +8,12 @@ import time
 import unittest
 
 import harness
-from harness import FakeProxy, read_all, read_request, reset, run, script_reply, send_pieces
+from harness import (FakeProxy, proxy_run, read_all, read_request, reset, run, script_reply,
+                     send_pieces, started)
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
 USAGE = (b"quorvel 2.0 (quorvel@example.org)\n\n"
          b"usage: quorvel <proxyhost> <proxyport> <desthost> <destport> [authfile]\n")
-
-
-def proxy_run(script, args_after_port=("dest.example", "22"), stdin=b"", **kwargs):
-    """Runs the executable against a fake proxy; returns (result, proxy)."""
-    with FakeProxy(script) as proxy:
-        result = run(["127.0.0.1", proxy.port, *args_after_port], stdin=stdin, **kwargs)
-        proxy.join()
-    return result, proxy
 
 
 class CommandLine(unittest.TestCase):
@@ -63,10 +56,23 @@ class Connection(unittest.TestCase):
             self.assertEqual((r.returncode, r.stdout, r.stderr), (255, b"", message), host)
 
     def test_names_and_address_forms_reach_the_proxy(self):
-        # localhost comes from the hosts file; the others are answered without a lookup.
-        for host in ("localhost", "127.0.0.1", "0x7f.1", "127.1", "127.0.0.1 trailing"):
+        # localhost comes from the hosts file; dotted and numeric texts need no lookup.
+        for host in ("localhost", "127.0.0.1", "127.1", "2130706433"):
             with FakeProxy(script_reply(OK, b"hi")) as proxy:
                 r = run([host, proxy.port, "d", "22"])
+                proxy.join()
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"hi", b""), host)
+
+    def test_forms_the_lookup_does_not_know_fall_back_to_the_dotted_conversion(self):
+        # Hexadecimal parts and trailing text go through the name services first, so
+        # they run with a resolver that looks only at the hosts file.
+        for host in ("0x7f.0.0.1", "127.0.0.1 trailing"):
+            with FakeProxy(script_reply(OK, b"hi")) as proxy:
+                cmd = harness.files_only_resolver_command(
+                    [harness.exe(), host, str(proxy.port), "d", "22"])
+                if cmd is None:
+                    self.skipTest("needs root and unshare for a files-only resolver")
+                r = subprocess.run(cmd, capture_output=True, timeout=harness.TIMEOUT)
                 proxy.join()
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"hi", b""), host)
 
@@ -210,17 +216,10 @@ class Relay(unittest.TestCase):
 
     def test_proxy_end_ends_the_tunnel_while_stdin_stays_open(self):
         with FakeProxy(script_reply(OK, b"bye")) as proxy:
-            p = subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "d", "22"],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            try:
-                out = p.stdout.read()
+            with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE) as p:
+                out = p.stdout.read()  # standard input stays open
                 self.assertEqual(p.wait(harness.TIMEOUT), 0)
-            finally:
-                p.stdin.close()
-                p.stdout.close()
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
             proxy.join()
         self.assertEqual(out, b"bye")
 
@@ -232,15 +231,9 @@ class Relay(unittest.TestCase):
             reset(conn)
 
         with FakeProxy(script) as proxy:
-            p = subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "d", "22"],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
-            try:
+            with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
                 out, err = p.communicate(timeout=harness.TIMEOUT)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
             proxy.join()
         self.assertEqual((p.returncode, out, err),
                          (255, b"partial", b"Error reading from proxy: Connection reset by peer\n"))
@@ -250,15 +243,9 @@ class Relay(unittest.TestCase):
         os.close(read_end)
         try:
             with FakeProxy(script_reply(OK, b"data")) as proxy:
-                p = subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "d", "22"],
-                                     stdin=subprocess.PIPE, stdout=write_end,
-                                     stderr=subprocess.PIPE)
-                try:
+                with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
+                             stdout=write_end, stderr=subprocess.PIPE) as p:
                     _, err = p.communicate(timeout=harness.TIMEOUT)
-                finally:
-                    if p.poll() is None:
-                        p.kill()
-                        p.wait()
                 proxy.join()
         finally:
             os.close(write_end)

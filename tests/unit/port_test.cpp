@@ -30,7 +30,7 @@ constexpr port_case port_cases[] = {
     {"9223372036854775807", INT64_MAX, 2147483647},
     {"99999999999999999999", INT64_MAX, 2147483647},
     {"-99999999999999999999", INT64_MIN, -2147483647 - 1},
-    {"\xa0" "80", 0, 0}, // no-break space is not white space, whatever the locale
+    {"\xa0\x38\x30", 0, 0}, // "80" after a no-break space, which is no white space
 };
 
 TEST(PortText, ConvertsLikeAtoiInEitherWidth)

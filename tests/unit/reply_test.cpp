@@ -109,8 +109,8 @@ TEST(ReplyHeader, EverySplitGivesTheSameHeaderRestAndVerdict)
 
 TEST(ReplyHeader, RefusesAHeaderLongerThanItsCapacity)
 {
-    const std::string fits = "HTTP/1.0 200 OK\r\nX: " +
-                             std::string(reply_header_capacity - 24, 'x') + "\r\n\r\n";
+    const std::string fits =
+        "HTTP/1.0 200 OK\r\nX: " + std::string(reply_header_capacity - 24, 'x') + "\r\n\r\n";
     ASSERT_EQ(fits.size(), reply_header_capacity);
     EXPECT_EQ(feed(fits, {}).state, reply_reader::state::complete);
     EXPECT_EQ(feed(fits + "tunnel", {}).state, reply_reader::state::complete);
