@@ -62,7 +62,7 @@ def read_to_end(recv, pause=0.0):
 class Side:
     """One standard stream of the executable: a pipe ("pipe"; "nbpipe" in non-blocking
     mode), a regular file ("file"; "appendfile" in append mode, after bytes that must
-    stay) or one end of a socket pair ("socket").
+    stay) or one end of a socket pair ("socket"; "nbsocket" in non-blocking mode).
 
     The test keeps its own copy of the executable's descriptor until the run is over,
     to check afterwards that the mode it was handed is still the mode it has.
@@ -95,9 +95,10 @@ class Side:
                 self.file.flush()
                 self.fd = os.open(f"/proc/self/fd/{self.file.fileno()}", os.O_WRONLY | os.O_APPEND)
                 self._close_mine = lambda: os.close(self.fd)
-        elif kind == "socket":
+        elif kind in ("socket", "nbsocket"):
             mine, other = socket.socketpair()
             self.fd = mine.fileno()
+            os.set_blocking(self.fd, kind == "socket")
             other.settimeout(harness.TIMEOUT)
             self._close_mine = lambda: mine.shutdown(socket.SHUT_RDWR)
             if is_stdin:
@@ -200,6 +201,7 @@ class RelayPaths(unittest.TestCase):
         ("socket", "file", False, True),
         ("file", "socket", True, False),
         ("pipe", "appendfile", False, False),
+        ("nbsocket", "nbsocket", True, True),
     ]
 
     def test_both_ways_at_once_then_half_close(self):
