@@ -282,7 +282,7 @@ def svg_chart(path, clients, figures):
     for i, (key, heading, digits, _) in enumerate(COLUMNS):
         x0, y0 = (i % cols) * panel_w, (i // cols) * panel_h
         values = [figures[c].get(key) for c in clients]
-        top = max([v for v in values if v is not None] or [1]) or 1
+        top = 1.15 * (max([v for v in values if v is not None] or [1]) or 1)  # room for labels
         out.append(f'<text x="{x0 + 10}" y="{y0 + 15}" font-size="12">{heading}</text>')
         bar_w = (panel_w - 30) / len(clients)
         for j, v in enumerate(values):
@@ -312,7 +312,7 @@ def main():
     ap.add_argument("--size", type=int, default=1024, help="MiB per transfer")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--handshakes", type=int, default=31)
-    ap.add_argument("--strace-size", type=int, default=128, help="MiB per traced transfer")
+    ap.add_argument("--strace-size", type=int, default=64, help="MiB per traced transfer")
     ap.add_argument("--strace-runs", type=int, default=3, help="traced runs per job (median)")
     ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--jobs", default="download,upload,file,handshake,strace",
