@@ -66,8 +66,8 @@ std::size_t splice_size_for(int fd)
 // reporting a failure.
 bool splice_step(direction& d, int& status)
 {
-    const ssize_t n = ::splice(d.from, nullptr, d.to, nullptr, d.splice_size,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t n =
+        ::splice(d.from, nullptr, d.to, nullptr, d.splice_size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
         d.spliced_before = true;
         d.waits_for_sink = false;
