@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The benchmark in one command: installs the peer clients, builds quorvel (Release) and
+# the benchmark's own proxy and destination, and runs bench.py. Extra arguments go to
+# bench.py (for example --size 512 --rounds 3). Results land in build/bench/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+peers=(ncat socat netcat-openbsd proxytunnel connect-proxy strace)
+missing=()
+for p in "${peers[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq || echo "note: apt-get update failed"
+  for p in "${missing[@]}"; do
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$p" \
+      || echo "note: could not install $p; it is skipped"
+  done
+fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+if grep -q '^QUORVEL_SANITIZE:BOOL=ON' build/CMakeCache.txt; then
+  echo "build/ is a sanitizer build; configure it without QUORVEL_SANITIZE first" >&2
+  exit 1
+fi
+cmake --build build -j"$(nproc)" --target quorvel benchd
+
+scratch=build/bench
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
+python3 bench/bench.py --quorvel build/quorvel --benchd build/bench/benchd \
+  --out build/bench --scratch "$scratch" "$@"

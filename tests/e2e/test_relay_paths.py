@@ -1,0 +1,355 @@
+"""The relay on each of its paths: pipes on standard input and output are moved with
+splice, proxy data into a regular file through a pipe of the relay's own (with read and
+write again when the file refuses splice, as in append mode), the rest with read and
+write, and any mix of these.
+
+Each case hands the executable a kind of descriptor on each side and checks the same
+guarantees: every byte in order both ways at once, the half-close, the proxy's end,
+failures, inherited descriptor modes left alone, and no busy waiting on a slow side.
+"""
+
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import FakeProxy, read_request, reset  # noqa: E402
+
+OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
+TAIL = b"sent after the end of standard input"
+rng = random.Random(4)
+UP = rng.randbytes(3 << 20)
+DOWN = rng.randbytes(3 << 20)
+# Enough to fill the socket buffers and a pipe of the largest size while a reader
+# pauses, so that the relay must wait on the full side.
+BIG_UP = rng.randbytes(16 << 20)
+BIG_DOWN = rng.randbytes(16 << 20)
+PAUSE = 0.5
+APPEND_PREFIX = b"written before the run"
+
+
+def pieces(data, low=1, high=200000):
+    """data cut at random points, so that reads end anywhere."""
+    r = random.Random(len(data))
+    at = 0
+    while at < len(data):
+        n = r.randint(low, high)
+        yield data[at:at + n]
+        at += n
+
+
+def read_to_end(recv, pause=0.0):
+    """Reads until the end, after a pause when one is given."""
+    time.sleep(pause)
+    parts = []
+    deadline = time.monotonic() + harness.TIMEOUT
+    while time.monotonic() < deadline:
+        chunk = recv(1 << 16)
+        if not chunk:
+            break
+        parts.append(chunk)
+    return b"".join(parts)
+
+
+class Side:
+    """One standard stream of the executable: a pipe ("pipe"; "nbpipe" in non-blocking
+    mode), a regular file ("file"; "appendfile" in append mode, after bytes that must
+    stay) or one end of a socket pair ("socket"; "nbsocket" in non-blocking mode).
+
+    The test keeps its own copy of the executable's descriptor until the run is over,
+    to check afterwards that the mode it was handed is still the mode it has.
+    """
+
+    def __init__(self, kind, is_stdin, data=b"", pause=0.0, keep_open=False):
+        self.kind = kind
+        self.got = None
+        self._thread = None
+        self._later = []  # what to close once the executable's end is closed
+        if kind in ("pipe", "nbpipe"):
+            r, w = os.pipe()
+            self.fd, other = (r, w) if is_stdin else (w, r)
+            os.set_blocking(self.fd, kind == "pipe")
+            self._close_mine = lambda: os.close(self.fd)
+            if is_stdin:
+                self._start(self._write_pipe, other, data, keep_open)
+            else:
+                self._start(self._read, lambda n: os.read(other, n), pause)
+                self._later.append(lambda: os.close(other))
+        elif kind in ("file", "appendfile"):
+            self.file = tempfile.TemporaryFile()
+            self.file.write(data)
+            self.file.seek(0)
+            self.fd = self.file.fileno()
+            self._close_mine = lambda: None
+            self._later.append(self.file.close)
+            if kind == "appendfile":
+                self.file.write(APPEND_PREFIX)
+                self.file.flush()
+                self.fd = os.open(f"/proc/self/fd/{self.file.fileno()}", os.O_WRONLY | os.O_APPEND)
+                self._close_mine = lambda: os.close(self.fd)
+        elif kind in ("socket", "nbsocket"):
+            mine, other = socket.socketpair()
+            self.fd = mine.fileno()
+            os.set_blocking(self.fd, kind == "socket")
+            other.settimeout(harness.TIMEOUT)
+            self._close_mine = lambda: mine.shutdown(socket.SHUT_RDWR)
+            if is_stdin:
+                self._start(self._write_socket, other, data, keep_open)
+            else:
+                self._start(self._read, other.recv, pause)
+            self._later += [other.close, mine.close]
+        self.blocking = os.get_blocking(self.fd)
+
+    def _start(self, target, *args):
+        self._thread = threading.Thread(target=target, args=args, daemon=True)
+        self._thread.start()
+
+    def _write_pipe(self, fd, data, keep_open):
+        for p in pieces(data):
+            os.write(fd, p)
+        if keep_open:
+            self._later.append(lambda: os.close(fd))
+        else:
+            os.close(fd)
+
+    def _write_socket(self, sock, data, keep_open):
+        for p in pieces(data):
+            sock.sendall(p)
+        if not keep_open:
+            sock.shutdown(socket.SHUT_WR)
+
+    def _read(self, recv, pause):
+        self.got = read_to_end(recv, pause)
+
+    def finish(self):
+        """After the run: takes what was written (for standard output) and returns the
+        descriptor's mode as it is now."""
+        blocking = os.get_blocking(self.fd)
+        if self.kind in ("file", "appendfile"):
+            self.file.seek(0)
+            self.got = self.file.read()
+        if self.kind == "appendfile":
+            self.got = self.got[len(APPEND_PREFIX):] if self.got.startswith(APPEND_PREFIX) else None
+        self._close_mine()  # a reader of standard output now sees the end
+        if self._thread:
+            self._thread.join(harness.TIMEOUT)
+        for close in self._later:
+            close()
+        return blocking
+
+
+def run_client(proxy, stdin, stdout, **kwargs):
+    """Runs the executable on the given descriptors; returns (status, stderr, cpu, wall)."""
+    start = time.monotonic()
+    p = subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "d", "22"],
+                         stdin=stdin.fd, stdout=stdout.fd, stderr=subprocess.PIPE, **kwargs)
+    timer = threading.Timer(harness.TIMEOUT, p.kill)
+    timer.start()
+    err = p.stderr.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    timer.cancel()
+    p.stderr.close()
+    return p.returncode, err, usage.ru_utime + usage.ru_stime, time.monotonic() - start
+
+
+def tunnel_script(down=DOWN, pause=0.0, wait_for_end=True):
+    """Sends `down` in pieces while it takes in what comes up (after a pause, when one
+    is given); after the client's end of input (when wait_for_end) sends TAIL, then
+    closes."""
+
+    def script(conn, proxy):
+        read_request(conn, proxy)
+        conn.sendall(OK)
+        received = []
+        reader = None
+        if wait_for_end:
+            reader = threading.Thread(
+                target=lambda: received.append(read_to_end(conn.recv, pause)), daemon=True)
+            reader.start()
+        for p in pieces(down):
+            conn.sendall(p)
+        if reader:
+            reader.join(harness.TIMEOUT)
+            proxy.received = received[0] if received else None
+            conn.sendall(TAIL)
+
+    return script
+
+
+class RelayPaths(unittest.TestCase):
+    # (stdin, stdout, the reader of standard output pauses, the proxy's reader pauses)
+    BOTH_WAYS = [
+        ("pipe", "pipe", False, False),
+        ("nbpipe", "nbpipe", False, False),
+        ("file", "file", False, False),
+        ("socket", "socket", False, False),
+        ("pipe", "file", False, False),
+        ("file", "pipe", False, False),
+        ("socket", "nbpipe", False, False),
+        ("nbpipe", "socket", False, False),
+        ("pipe", "pipe", True, True),
+        ("nbpipe", "nbpipe", True, True),
+        ("socket", "file", False, True),
+        ("file", "socket", True, False),
+        ("pipe", "appendfile", False, False),
+        ("nbsocket", "nbsocket", True, True),
+    ]
+
+    def test_both_ways_at_once_then_half_close(self):
+        for in_kind, out_kind, out_paused, proxy_paused in self.BOTH_WAYS:
+            with self.subTest(stdin=in_kind, stdout=out_kind, stdout_paused=out_paused,
+                              proxy_paused=proxy_paused):
+                paused = out_paused or proxy_paused
+                up, down = (BIG_UP, BIG_DOWN) if paused else (UP, DOWN)
+                stdin = Side(in_kind, True, up)
+                stdout = Side(out_kind, False, pause=PAUSE if out_paused else 0.0)
+                with FakeProxy(tunnel_script(down, PAUSE if proxy_paused else 0.0)) as proxy:
+                    if proxy_paused:  # a small window, so that the client's side fills
+                        proxy.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                    status, err, cpu, wall = run_client(proxy, stdin, stdout)
+                    proxy.join()
+                modes = (stdin.finish(), stdout.finish())
+                self.assertEqual((status, err), (0, b""))
+                self.assertTrue(proxy.received == up, "bytes to the proxy differ")
+                self.assertTrue(stdout.got == down + TAIL, "bytes to standard output differ")
+                self.assertEqual(modes, (stdin.blocking, stdout.blocking))
+                if paused:
+                    # Waiting for a full side to drain must cost no CPU time.
+                    self.assertLess(cpu, 0.25 * wall, "busy while waiting")
+
+    def test_one_standard_socket_for_input_and_output(self):
+        mine, other = socket.socketpair()
+        other.settimeout(harness.TIMEOUT)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(read_to_end(other.recv)),
+                                  daemon=True)
+        reader.start()
+        with FakeProxy(tunnel_script()) as proxy:
+            p = subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "d", "22"],
+                                 stdin=mine.fileno(), stdout=mine.fileno(),
+                                 stderr=subprocess.PIPE)
+            try:
+                for piece in pieces(UP):
+                    other.sendall(piece)
+                other.shutdown(socket.SHUT_WR)
+                _, err = p.communicate(timeout=harness.TIMEOUT)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            proxy.join()
+        mine.close()
+        reader.join(harness.TIMEOUT)
+        other.close()
+        self.assertEqual((p.returncode, err), (0, b""))
+        self.assertTrue(proxy.received == UP and got[0] == DOWN + TAIL, "bytes differ")
+
+    def test_proxy_end_ends_the_tunnel_while_stdin_stays_open(self):
+        for in_kind in ("pipe", "socket"):
+            for out_kind in ("pipe", "nbpipe", "file", "appendfile", "socket"):
+                with self.subTest(stdin=in_kind, stdout=out_kind):
+                    stdin = Side(in_kind, True, b"", keep_open=True)
+                    stdout = Side(out_kind, False)
+                    with FakeProxy(tunnel_script(wait_for_end=False)) as proxy:
+                        status, err, _, _ = run_client(proxy, stdin, stdout)
+                        proxy.join()
+                    stdin.finish()
+                    stdout.finish()
+                    self.assertEqual((status, err), (0, b""))
+                    self.assertTrue(stdout.got == DOWN, "bytes to standard output differ")
+
+    def test_reset_mid_relay_is_a_failure(self):
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK + DOWN[:100000])
+            time.sleep(0.2)
+            reset(conn)
+
+        for out_kind in ("pipe", "file", "socket"):
+            with self.subTest(stdout=out_kind):
+                stdin = Side("pipe", True, b"", keep_open=True)
+                stdout = Side(out_kind, False)
+                with FakeProxy(script) as proxy:
+                    status, err, _, _ = run_client(proxy, stdin, stdout)
+                    proxy.join()
+                stdin.finish()
+                stdout.finish()
+                self.assertEqual((status, err),
+                                 (255, b"Error reading from proxy: Connection reset by peer\n"))
+                self.assertTrue(stdout.got == DOWN[:100000], "bytes before the reset lost")
+
+    def test_gone_stdout_reader(self):
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK)
+            try:
+                for p in pieces(DOWN):
+                    conn.sendall(p)
+            except OSError:
+                pass  # the client has gone
+
+        for out_kind in ("pipe", "socket"):
+            for ignored in (False, True):
+                with self.subTest(stdout=out_kind, sigpipe_ignored=ignored):
+                    stdin = Side("pipe", True, b"", keep_open=True)
+                    if out_kind == "pipe":
+                        r, w = os.pipe()
+                        os.close(r)
+                        out_fd, closers = w, [lambda: os.close(w)]
+                    else:
+                        mine, other = socket.socketpair()
+                        other.close()
+                        out_fd, closers = mine.fileno(), [mine.close]
+                    stdout = type("Closed", (), {"fd": out_fd})
+                    with FakeProxy(script) as proxy:
+                        # This interpreter ignores SIGPIPE; without restore_signals the
+                        # executable inherits that.
+                        status, err, _, _ = run_client(proxy, stdin, stdout,
+                                                       restore_signals=not ignored)
+                        proxy.join()
+                    stdin.finish()
+                    for close in closers:
+                        close()
+                    if ignored:
+                        self.assertEqual((status, err),
+                                         (255, b"Error writing to standard output: Broken pipe\n"))
+                    else:
+                        self.assertEqual((status, err), (-signal.SIGPIPE, b""))
+
+    def test_stdout_open_for_reading_only(self):
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK + b"data")
+
+        for out_kind in ("pipe", "file"):
+            with self.subTest(stdout=out_kind):
+                stdin = Side("pipe", True, b"", keep_open=True)
+                if out_kind == "pipe":
+                    r, w = os.pipe()
+                    closers = [lambda: os.close(r), lambda: os.close(w)]
+                else:
+                    f = tempfile.TemporaryFile()
+                    r, closers = os.open(f"/proc/self/fd/{f.fileno()}", os.O_RDONLY), [f.close]
+                    closers.append(lambda: os.close(r))
+                stdout = type("ReadEnd", (), {"fd": r})
+                with FakeProxy(script) as proxy:
+                    status, err, _, _ = run_client(proxy, stdin, stdout)
+                    proxy.join()
+                stdin.finish()
+                for close in closers:
+                    close()
+                self.assertEqual((status, err),
+                                 (255, b"Error writing to standard output: Bad file descriptor\n"))
+
+
+if __name__ == "__main__":
+    harness.main()
