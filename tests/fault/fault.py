@@ -279,15 +279,21 @@ class Faults(unittest.TestCase):
         self.assertTrue(received == [up], "bytes lost or changed on the way up")
 
     def test_waiting_costs_no_cpu(self):
-        # A proxy that never replies, or a tunnel where nothing moves: the program waits
-        # without using the CPU, whatever standard input holds, and SIGTERM ends it.
+        # A proxy that never replies, a tunnel where nothing moves, or one where both
+        # buffers of a direction are full: the program waits without using the CPU,
+        # whatever standard input holds, and SIGTERM ends it.
+        FILL = "fill until full"
         cases = [
-            ("no reply, standard input open and idle", None, None),
-            ("no reply, data and then the end on standard input", b"early data" * 1000, None),
-            ("no reply, standard input at its end", b"", None),
-            ("accepted, then nothing moves", None, OK),
+            # name, standard input (None: open and idle), reply, the proxy keeps sending
+            ("no reply, standard input open and idle", None, None, False),
+            ("no reply, data and then the end on standard input", b"early data" * 1000, None,
+             False),
+            ("no reply, standard input at its end", b"", None, False),
+            ("accepted, then nothing moves", None, OK, False),
+            ("accepted, stdout not read while the proxy sends", None, OK, True),
+            ("accepted, the proxy not reading while stdin has plenty", FILL, OK, False),
         ]
-        for name, data, reply in cases:
+        for name, data, reply, sends in cases:
             with self.subTest(name):
                 requested, done = threading.Event(), threading.Event()
 
@@ -296,17 +302,21 @@ class Faults(unittest.TestCase):
                     if reply:
                         conn.sendall(reply)
                     requested.set()
+                    if sends:
+                        keep_sending(conn, done)
                     done.wait(WAIT)
 
                 with FakeProxy(script) as proxy:
                     child_in, our_out = os.pipe()
                     proc = start(proxy, child_in, subprocess.PIPE)
                     os.close(child_in)
-                    if data is not None:
+                    if data == FILL:
+                        writer = thread(keep_writing, our_out, done)
+                    elif data is not None:
                         os.write(our_out, data)
                         os.close(our_out)
                     self.assertTrue(requested.wait(WAIT), "no request")
-                    time.sleep(0.2)  # let it settle into its wait
+                    time.sleep(0.5)  # let it settle into its wait
                     before = cpu_ticks(proc.pid)
                     time.sleep(2.0)
                     used = cpu_ticks(proc.pid) - before
@@ -314,12 +324,16 @@ class Faults(unittest.TestCase):
                     proc.send_signal(signal.SIGTERM)
                     out, err = proc.communicate(timeout=WAIT)
                     done.set()
-                    if data is None:
+                    if data == FILL:
+                        writer.join(WAIT)  # its write fails once the program is gone
+                    if data is None or data == FILL:
                         os.close(our_out)
                     proxy.join()
                 self.assertLessEqual(used / os.sysconf("SC_CLK_TCK"), 0.05,
                                      "CPU used while waiting")
-                self.assertEqual((proc.returncode, out, err), (-signal.SIGTERM, b"", b""))
+                self.assertEqual((proc.returncode, err), (-signal.SIGTERM, b""))
+                if not sends:
+                    self.assertEqual(out, b"")
 
     def test_stdout_reader_goes_away(self):
         # A write to a closed stdout ends the process by SIGPIPE, quietly: both for the
