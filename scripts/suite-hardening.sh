@@ -60,13 +60,17 @@ WRAP
   #     test of a proxy that never replies measures the wait alone and does run.
   #   fault Faults.test_standard_descriptor_closed_at_start: valgrind opens its own
   #     files on a closed 0, 1 or 2, so the program can't find one closed.
+  #   relay_paths RelayPaths.test_both_ways_at_once_then_half_close: bounds the CPU
+  #     time of whole runs against their wall time, which memcheck's own work exceeds.
+  #     The other relay-path tests and the fault tests move both ways under memcheck.
   local ok=1
   QUORVEL_VALGRIND=1 python3 - "$root/build/quorvel" "$dir/quorvel" "$jobs" "$label" <<'PY' || ok=0
 import json, os, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 exe, wrapper, jobs, label = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 SKIP = {"tunnel": ["Handshake.test_slow_proxy_costs_no_cpu_and_early_input_waits"],
-        "fault": ["Faults.test_standard_descriptor_closed_at_start"]}
+        "fault": ["Faults.test_standard_descriptor_closed_at_start"],
+        "relay_paths": ["RelayPaths.test_both_ways_at_once_then_half_close"]}
 # Runs a test script's tests but the skipped ones; every skip must name a test.
 SHIM = r"""
 import importlib.util, os, sys, unittest
