@@ -5,10 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)"
-# Further suites that need builds of their own (sanitizers, fuzzing, valgrind).
+status=0
+ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
+# Further suites that need builds of their own (sanitizers, fuzzing, valgrind); each
+# runs even when an earlier part failed, so that one run shows every finding.
 for suite in scripts/suite-*.sh; do
   [ -e "$suite" ] || continue
   echo "== $suite"
-  bash "$suite"
+  bash "$suite" || status=1
 done
+exit "$status"

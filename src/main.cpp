@@ -7,7 +7,10 @@
 #include "request.h"
 #include "tunnel.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 
 namespace {
 
@@ -17,6 +20,21 @@ void usage()
 {
     std::printf("quorvel %s (quorvel@example.org)\n\n", version);
     std::printf("usage: quorvel <proxyhost> <proxyport> <desthost> <destport> [authfile]\n");
+}
+
+// A standard descriptor closed at start would be taken by the proxy connection, and
+// tunnel data or messages would go to the proxy. Such a descriptor gets /dev/null,
+// opened for reading: a closed standard input reads as empty, and a write to a closed
+// standard output fails with a message instead of reaching the proxy.
+void hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null != fd)
+            std::exit(255); // nothing sane is left to report with
+    }
 }
 
 int fail_line(const char* message)
@@ -29,6 +47,7 @@ int fail_line(const char* message)
 
 int main(int argc, char** argv)
 {
+    hold_standard_descriptors();
     if (argc != 5 && argc != 6) {
         usage();
         return 255;
