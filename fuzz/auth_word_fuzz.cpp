@@ -1,6 +1,7 @@
 // The auth file's word scanner fed in pieces whose sizes come from the input,
 // against a plain reference of the first word.
 
+#include "fuzz_check.h"
 #include "credentials.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,19 +16,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "auth_word_fuzz: %s\n", what);
-        std::abort();
-    }
-}
-
-bool is_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 struct reference_word {
     std::string word;

@@ -2,6 +2,7 @@
 // status test. Checks against a plain reference: where the header ends, that no
 // header byte is handed on as tunnel data, and that the bytes after it are exact.
 
+#include "fuzz_check.h"
 #include "reply.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -17,19 +18,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "reply_header_fuzz: %s\n", what);
-        std::abort();
-    }
-}
-
-bool is_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 // Where the header ends: just past the first empty line ("\n" or "\r\n") after the
 // line holding the first non-blank byte. npos when the stream holds no such end.

@@ -3,6 +3,7 @@
 // control byte from the destination, and a Base64 encoding that decodes to exactly
 // the credentials.
 
+#include "fuzz_check.h"
 #include "base64.h"
 #include "request.h"
 
@@ -16,14 +17,6 @@
 #include <string>
 
 namespace {
-
-void check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "request_fuzz: %s\n", what);
-        std::abort();
-    }
-}
 
 // Strict RFC 4648 decoding with padding; nothing when text is no such encoding.
 std::optional<std::string> base64_decode(std::string_view text)

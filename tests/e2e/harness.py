@@ -332,9 +332,15 @@ def is_i386():
     return header[4] == 1  # ELFCLASS32
 
 
-def main():
+def take_executable_argument():
+    """Takes the executable under test from the command line: the first argument."""
     global EXE
     if len(sys.argv) < 2:
         sys.exit("usage: %s EXECUTABLE [unittest args]" % sys.argv[0])
     EXE = os.path.abspath(sys.argv.pop(1))
+    return EXE
+
+
+def main():
+    take_executable_argument()
     unittest.main(verbosity=2)

@@ -20,6 +20,10 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+from harness import free_port  # noqa: E402
+
 EXE = None  # the executable under test, set by main()
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
@@ -32,14 +36,6 @@ def user_name():
 
 def is_root():
     return os.getuid() == 0
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def sha256_file(path):
@@ -414,7 +410,5 @@ def client_env(home, auth=None):
 
 def main():
     global EXE
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s EXECUTABLE [unittest args]" % sys.argv[0])
-    EXE = os.path.abspath(sys.argv.pop(1))
+    EXE = harness.take_executable_argument()
     unittest.main(verbosity=2)
