@@ -15,8 +15,28 @@ namespace {
 
 // The proxy's IPv4 address: the lookup's first address, else the text as a dotted
 // address (which may have hexadecimal parts and trailing text after white space).
+// Digits and dots, not ending in a dot: a text that the lookup answers by itself, as
+// the dotted conversion does.
+bool is_numeric_address_text(const char* text)
+{
+    if (!*text)
+        return false;
+    const char* p = text;
+    for (; *p; ++p)
+        if (!(*p == '.' || (*p >= '0' && *p <= '9')))
+            return false;
+    return p[-1] != '.';
+}
+
 bool resolve_ipv4(const char* hname, in_addr& address, const char** error)
 {
+    // Spares the lookup's reading of the resolver configuration for an address.
+    if (is_numeric_address_text(hname)) {
+        if (::inet_aton(hname, &address))
+            return true;
+        *error = ::hstrerror(HOST_NOT_FOUND);
+        return false;
+    }
     const hostent* hent = ::gethostbyname(hname);
     // An entry of another size (IPv6 or mapped addresses) counts as no entry.
     if (hent && hent->h_addrtype == AF_INET && hent->h_length == 4 && hent->h_addr_list[0]) {

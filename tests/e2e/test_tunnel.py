@@ -57,7 +57,7 @@ class Connection(unittest.TestCase):
 
     def test_names_and_address_forms_reach_the_proxy(self):
         # localhost comes from the hosts file; dotted and numeric texts need no lookup.
-        for host in ("localhost", "127.0.0.1", "127.1", "2130706433"):
+        for host in ("localhost", "127.0.0.1", "127.1", "2130706433", "0177.0.0.01"):
             with FakeProxy(script_reply(OK, b"hi")) as proxy:
                 r = run([host, proxy.port, "d", "22"])
                 proxy.join()
