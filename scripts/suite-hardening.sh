@@ -73,12 +73,13 @@ SKIP = {"tunnel": ["Handshake.test_slow_proxy_costs_no_cpu_and_early_input_waits
         "relay_paths": ["RelayPaths.test_both_ways_at_once_then_half_close"]}
 # Runs a test script's tests but the skipped ones; every skip must name a test.
 SHIM = r"""
-import importlib.util, os, sys, unittest
+import os, sys, types, unittest
 script, exe, skip = sys.argv[1], sys.argv[2], set(sys.argv[3:])
 sys.path.insert(0, os.path.dirname(script))
-spec = importlib.util.spec_from_file_location("under_memcheck", script)
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+module = types.ModuleType("under_memcheck")
+module.__file__ = script
+with open(script) as f:
+    exec(compile(f.read(), script, "exec"), module.__dict__)
 import harness
 harness.EXE = exe
 def flat(suite):
