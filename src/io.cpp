@@ -18,16 +18,26 @@ void fail(const char* fmt, ...)
     std::exit(255);
 }
 
-bool wait_ready(int fd, short events)
+bool is_try_again(int error)
 {
-    pollfd p{fd, events, 0};
+    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+bool wait_any(pollfd* set, nfds_t count)
+{
     for (;;) {
-        int n = ::poll(&p, 1, -1);
+        const int n = ::poll(set, count, -1);
         if (n > 0)
             return true;
         if (n < 0 && errno != EINTR)
             return false;
     }
+}
+
+bool wait_ready(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    return wait_any(&p, 1);
 }
 
 ssize_t read_some(int fd, void* buf, std::size_t size)

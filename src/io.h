@@ -2,13 +2,20 @@
 #pragma once
 
 #include <cstddef>
+#include <poll.h>
 #include <sys/types.h>
 
 // Writes one line, formatted, to standard error and ends the process with status 255.
 [[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Waits until fd is ready for events (POLLIN or POLLOUT); retries EINTR.
-// Returns false with errno set when the wait itself fails.
+// True for the errors that mean "not now, try again": EINTR, EAGAIN, EWOULDBLOCK.
+bool is_try_again(int error);
+
+// Waits with no time-out until one of set is ready; retries EINTR. Returns false
+// with errno set when the wait itself fails.
+bool wait_any(pollfd* set, nfds_t count);
+
+// Waits until fd is ready for events (POLLIN or POLLOUT), as wait_any.
 bool wait_ready(int fd, short events);
 
 // read(2) retried on EINTR. EAGAIN is left to the caller.

@@ -114,7 +114,7 @@ bool copy_step(direction& d, int& status)
             return true;
         }
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            if (is_try_again(errno))
                 return true;
             status = report("reading from", d.from_name);
             return false;
@@ -177,7 +177,7 @@ bool staged_step(direction& d, int& status)
             return true;
         }
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (is_try_again(errno))
                 return true;
             status = report("reading from", d.from_name);
             return false;
@@ -290,11 +290,8 @@ int relay(int proxy, int in_fd, int out_fd)
         watch(set, count, down);
         if (!up.done())
             watch(set, count, up);
-        if (::poll(set, count, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (!wait_any(set, count))
             return report("waiting for", "data");
-        }
 
         // The proxy side is served before standard input.
         if (ready(set, count, down) && !step(down, status))

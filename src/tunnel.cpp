@@ -19,11 +19,6 @@ int report(const char* what)
     return 255;
 }
 
-bool try_again(int error)
-{
-    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
-}
-
 // The handshake: the request goes out while the reply header comes in.
 class handshake {
 public:
@@ -36,18 +31,15 @@ public:
         reply_reader::state reply = reply_reader::state::need_more;
         while (reply == reply_reader::state::need_more) {
             pollfd p{proxy, static_cast<short>(unsent() ? POLLIN | POLLOUT : POLLIN), 0};
-            if (::poll(&p, 1, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
+            if (!wait_any(&p, 1))
                 return report("Error waiting for proxy");
-            }
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t n = ::read(proxy, reply_.space(), reply_.space_size());
                 if (n == 0) {
                     std::fputs("Proxy closed connection before replying\n", stderr);
                     return 255;
                 }
-                if (n < 0 && !try_again(errno))
+                if (n < 0 && !is_try_again(errno))
                     return report("Error reading from proxy");
                 if (n > 0)
                     reply = reply_.commit(static_cast<std::size_t>(n));
@@ -86,7 +78,7 @@ private:
             ::send(proxy, request_.bytes + sent_, unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             sent_ += static_cast<std::size_t>(n);
-        return n > 0 || (n < 0 && try_again(errno));
+        return n > 0 || (n < 0 && is_try_again(errno));
     }
 
     const request_text& request_;
