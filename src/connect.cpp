@@ -13,8 +13,6 @@
 
 namespace {
 
-// The proxy's IPv4 address: the lookup's first address, else the text as a dotted
-// address (which may have hexadecimal parts and trailing text after white space).
 // Digits and dots, not ending in a dot: a text that the lookup answers by itself, as
 // the dotted conversion does.
 bool is_numeric_address_text(const char* text)
@@ -28,6 +26,8 @@ bool is_numeric_address_text(const char* text)
     return p[-1] != '.';
 }
 
+// The proxy's IPv4 address: the lookup's first address, else the text as a dotted
+// address (which may have hexadecimal parts and trailing text after white space).
 bool resolve_ipv4(const char* hname, in_addr& address, const char** error)
 {
     // Spares the lookup's reading of the resolver configuration for an address.

@@ -2,26 +2,18 @@
 
 #include "fd.h"
 #include "io.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 
-namespace {
-
-bool is_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-} // namespace
-
 bool auth_word_scanner::feed(const char* data, std::size_t size)
 {
     for (std::size_t i = 0; i < size && !done_; ++i) {
         const char c = data[i];
-        if (is_space(c)) {
+        if (is_c_space(c)) {
             done_ = matched_; // leading white space is skipped
             continue;
         }

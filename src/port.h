@@ -1,6 +1,8 @@
 // Port text conversion: decimal, atoi-style, in the native width of the build.
 #pragma once
 
+#include "text.h"
+
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -12,7 +14,7 @@ template <typename Int>
 Int decimal_prefix_value(std::string_view text)
 {
     std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+    while (i < text.size() && is_c_space(text[i]))
         ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))

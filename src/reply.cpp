@@ -1,5 +1,7 @@
 #include "reply.h"
 
+#include "text.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,7 +10,7 @@ namespace {
 bool is_blank_line(const char* begin, const char* end)
 {
     for (const char* p = begin; p < end; ++p)
-        if (!(*p == ' ' || (*p >= '\t' && *p <= '\r')))
+        if (!is_c_space(*p))
             return false;
     return true;
 }
