@@ -34,6 +34,14 @@ bool wait_any(pollfd* set, nfds_t count)
     }
 }
 
+int wait_until(pollfd* set, nfds_t count, int timeout_ms)
+{
+    const int n = ::poll(set, count, timeout_ms);
+    if (n < 0 && errno == EINTR)
+        return 0;
+    return n;
+}
+
 bool wait_ready(int fd, short events)
 {
     pollfd p{fd, events, 0};
@@ -47,6 +55,26 @@ ssize_t read_some(int fd, void* buf, std::size_t size)
         if (n >= 0 || errno != EINTR)
             return n;
     }
+}
+
+ssize_t write_available(int fd, const void* buf, std::size_t size)
+{
+    const char* p = static_cast<const char*>(buf);
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, p + written, size - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            errno = EIO;
+            return -1;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(written);
 }
 
 namespace {

@@ -1,4 +1,6 @@
-// The one place where EINTR, EAGAIN and short writes are dealt with.
+// Waiting and plain reads and writes: EINTR, EAGAIN and short writes of poll(2),
+// read(2), write(2) and send(2) are dealt with here. splice(2) is the pumps' own
+// (pump.cpp): there EAGAIN does not say which end is not ready.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +17,22 @@ bool is_try_again(int error);
 // with errno set when the wait itself fails.
 bool wait_any(pollfd* set, nfds_t count);
 
+// Waits until one of set is ready or timeout_ms have passed (-1: no time-out).
+// Returns the number of entries ready, 0 after the time-out or an interruption (the
+// caller works out its time-out afresh and waits again), -1 with errno set when the
+// wait fails.
+int wait_until(pollfd* set, nfds_t count, int timeout_ms);
+
 // Waits until fd is ready for events (POLLIN or POLLOUT), as wait_any.
 bool wait_ready(int fd, short events);
 
 // read(2) retried on EINTR. EAGAIN is left to the caller.
 ssize_t read_some(int fd, void* buf, std::size_t size);
+
+// Writes as much of buf as fd takes now: continues short writes and retries EINTR,
+// stops at EAGAIN. Returns the count written (0 when fd takes nothing now), or -1
+// with errno set on any other failure.
+ssize_t write_available(int fd, const void* buf, std::size_t size);
 
 // Writes all of buf. Continues short writes, retries EINTR and, on a descriptor in
 // non-blocking mode, waits for it to become writable after EAGAIN. Returns false with

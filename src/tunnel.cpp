@@ -5,6 +5,7 @@
 #include "reply.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -65,6 +66,9 @@ public:
         return 0;
     }
 
+    // Every byte read from the proxy: the header and what came with it.
+    std::uint64_t bytes_read() const { return reply_.header().size() + reply_.rest().size(); }
+
     // Tunnel data that came with the reply header.
     std::string_view early_data() const { return reply_.rest(); }
 
@@ -96,5 +100,5 @@ int run_tunnel(int proxy, const request_text& request, const char* desthost)
     const std::string_view early = h.early_data();
     if (!write_all(STDOUT_FILENO, early.data(), early.size()))
         return report("Error writing to standard output");
-    return relay(proxy, STDIN_FILENO, STDOUT_FILENO);
+    return relay(proxy, STDIN_FILENO, STDOUT_FILENO, h.bytes_read());
 }

@@ -1,0 +1,115 @@
+#include "pump.h"
+
+#include "io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+step_result splice_pump::step(int from, int to, std::size_t size)
+{
+    const ssize_t n = ::splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+        spliced_before_ = true;
+        waits_for_sink_ = false;
+        return step_result::moved(static_cast<std::size_t>(n));
+    }
+    if (n == 0)
+        return step_result::source_ended();
+    switch (errno) {
+    case EINTR:
+        return step_result::nothing_now();
+    case EAGAIN:
+        // The end that was waited for is ready, so the other one is not: EAGAIN does
+        // not tell an empty source from a full sink. Waiting for the other end next
+        // keeps this from spinning.
+        waits_for_sink_ = !waits_for_sink_;
+        return step_result::nothing_now();
+    case EINVAL:
+        if (!spliced_before_)
+            return step_result::splice_refused();
+        break;
+    }
+    // splice does not say which end failed. EPIPE is the sink's; EBADF is a standard
+    // descriptor's (an inherited pipe end open for the other direction); anything
+    // else belongs to the proxy connection.
+    const bool sink = errno == EPIPE || (errno == EBADF ? from_proxy_ : !from_proxy_);
+    return step_result::failed(sink, errno);
+}
+
+std::optional<staged_pump> staged_pump::create()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) < 0)
+        return std::nullopt;
+    return staged_pump(unique_fd(ends[0]), unique_fd(ends[1]));
+}
+
+staged_pump::staged_pump(unique_fd read_end, unique_fd write_end)
+    : read_end_(std::move(read_end)), write_end_(std::move(write_end))
+{
+}
+
+step_result staged_pump::step(int from, int to, std::size_t size, char* buffer)
+{
+    std::size_t taken = 0;
+    if (staged_ == 0) {
+        const ssize_t n = ::splice(from, nullptr, write_end_.get(), nullptr, size,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0)
+            return step_result::source_ended();
+        if (n < 0)
+            return is_try_again(errno) ? step_result::nothing_now()
+                                       : step_result::failed(false, errno);
+        staged_ = taken = static_cast<std::size_t>(n);
+    }
+    while (staged_ > 0) {
+        const ssize_t n = ::splice(read_end_.get(), nullptr, to, nullptr, staged_, SPLICE_F_MOVE);
+        if (n > 0) {
+            staged_ -= static_cast<std::size_t>(n);
+            spliced_before_ = true;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EINVAL && !spliced_before_) {
+            return unstage(to, buffer, taken); // a file in append mode, for one
+        } else {
+            return step_result::failed(true, n == 0 ? EIO : errno);
+        }
+    }
+    return step_result::moved(taken);
+}
+
+// The file refused splice before taking anything: what is staged goes on with read
+// and write, and so does the rest of the tunnel.
+step_result staged_pump::unstage(int to, char* buffer, std::size_t taken)
+{
+    while (staged_ > 0) {
+        const ssize_t n = read_some(read_end_.get(), buffer, staged_ < copy_chunk ? staged_ : copy_chunk);
+        if (n <= 0)
+            return step_result::failed(false, n == 0 ? EIO : errno);
+        if (!write_all(to, buffer, static_cast<std::size_t>(n)))
+            return step_result::failed(true, errno);
+        staged_ -= static_cast<std::size_t>(n);
+    }
+    return step_result::splice_refused(taken);
+}
+
+step_result copy_pump::step(int from, int to)
+{
+    std::size_t taken = 0;
+    if (begin_ == end_) {
+        const ssize_t n = ::read(from, buffer_, copy_chunk);
+        if (n == 0)
+            return step_result::source_ended();
+        if (n < 0)
+            return is_try_again(errno) ? step_result::nothing_now()
+                                       : step_result::failed(false, errno);
+        begin_ = 0;
+        end_ = taken = static_cast<std::size_t>(n);
+    }
+    const ssize_t n = write_available(to, buffer_ + begin_, end_ - begin_);
+    if (n < 0)
+        return step_result::failed(true, errno);
+    begin_ += static_cast<std::size_t>(n);
+    return taken ? step_result::moved(taken) : step_result::nothing_now();
+}

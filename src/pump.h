@@ -1,0 +1,78 @@
+// The three ways one direction of the tunnel moves its bytes from a source
+// descriptor to a sink descriptor. Each step moves what the two ends allow now and
+// never waits; the relay's poll loop waits for the end that wait_for_sink() names.
+#pragma once
+
+#include "fd.h"
+
+#include <cstddef>
+#include <optional>
+
+// What one step did.
+struct step_result {
+    enum class outcome { moved, nothing_now, source_ended, failed, splice_refused };
+
+    outcome what;
+    std::size_t taken = 0; // bytes taken from the source, for moved and splice_refused
+    bool at_sink = false;  // for failed: the sink failed, else the source
+    int error = 0;         // for failed
+
+    static step_result moved(std::size_t n) { return {outcome::moved, n}; }
+    static step_result nothing_now() { return {outcome::nothing_now}; }
+    static step_result source_ended() { return {outcome::source_ended}; }
+    static step_result splice_refused(std::size_t n = 0) { return {outcome::splice_refused, n}; }
+    static step_result failed(bool sink, int err) { return {outcome::failed, 0, sink, err}; }
+};
+
+// The kernel moves the bytes between a pipe and the proxy connection itself; nothing
+// is held here.
+class splice_pump {
+public:
+    explicit splice_pump(bool from_proxy) : from_proxy_(from_proxy) {}
+    step_result step(int from, int to, std::size_t size);
+    bool waits_for_sink() const { return waits_for_sink_; }
+
+private:
+    bool from_proxy_;
+    bool spliced_before_ = false;
+    bool waits_for_sink_ = false;
+};
+
+// Proxy data on its way to a regular file passes through a pipe of this program's
+// own: spliced from the proxy into the pipe, then from the pipe into the file, so it
+// is copied once, into the file. The pipe is emptied before the proxy is read again.
+class staged_pump {
+public:
+    // Null when no pipe can be had.
+    static std::optional<staged_pump> create();
+    // buffer serves to hand on what is staged when the file refuses splice.
+    step_result step(int from, int to, std::size_t size, char* buffer);
+    bool waits_for_sink() const { return false; }
+    int pipe_write_end() const { return write_end_.get(); }
+
+private:
+    staged_pump(unique_fd read_end, unique_fd write_end);
+    step_result unstage(int to, char* buffer, std::size_t taken);
+
+    unique_fd read_end_;
+    unique_fd write_end_;
+    std::size_t staged_ = 0;
+    bool spliced_before_ = false;
+};
+
+// read(2) and write(2) through a buffer that holds at most one chunk read from the
+// source and not yet wholly taken by the sink.
+class copy_pump {
+public:
+    explicit copy_pump(char* buffer) : buffer_(buffer) {}
+    step_result step(int from, int to);
+    bool waits_for_sink() const { return begin_ < end_; }
+
+private:
+    char* buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Largest read on the read/write path; also the size of copy_pump's buffer.
+inline constexpr std::size_t copy_chunk = 64 * 1024;
