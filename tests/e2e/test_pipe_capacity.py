@@ -1,0 +1,285 @@
+"""The proxy connection and the standard pipes over a tunnel's life.
+
+Small writes leave at once (no send delay on the proxy connection). A standard pipe is
+enlarged only while bulk data goes through it and handed back, to the size it was found
+with, once it has been quiet; many quiet tunnels of one unprivileged user leave that
+user's new pipes at the default size, and a refused enlargement changes nothing but
+speed. Every byte arrives in order across these changes.
+"""
+
+import ctypes
+import fcntl
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import FakeProxy, read_all, read_request  # noqa: E402
+
+F_SETPIPE_SZ = 1031
+F_GETPIPE_SZ = 1032
+KIB = 1024
+MIB = 1024 * KIB
+DEFAULT_PIPE = 64 * KIB
+BULK_PIPE = MIB
+OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
+TAIL = b"sent after the end of standard input"
+BUDGET_USER = "quorvel-test"
+
+
+def pipe_size(fd):
+    return fcntl.fcntl(fd, F_GETPIPE_SZ)
+
+
+def wait_for(condition, timeout=harness.TIMEOUT):
+    """Waits, bounded, until condition() holds; the time-out is a failure."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def recv_exactly(conn, n):
+    parts, got = [], 0
+    while got < n:
+        chunk = conn.recv(min(n - got, 1 << 20))
+        if not chunk:
+            break
+        parts.append(chunk)
+        got += len(chunk)
+    return b"".join(parts)
+
+
+class BurstProxy(FakeProxy):
+    """After the reply, one burst each way at a time, on the test's word: it sends
+    down[i] while it takes len(up[i]) bytes. Then it reads to the client's end and
+    answers that with TAIL."""
+
+    def __init__(self, up, down):
+        self.go = [threading.Event() for _ in up]
+        self.received = []
+        super().__init__(self._script)
+        self._up, self._down = up, down
+
+    def _script(self, conn, proxy):
+        read_request(conn, proxy)
+        conn.sendall(OK)
+        for go, up, down in zip(self.go, self._up, self._down):
+            if not go.wait(harness.TIMEOUT):
+                raise AssertionError("no word to start a burst")
+            sender = threading.Thread(target=conn.sendall, args=(down,), daemon=True)
+            sender.start()
+            self.received.append(recv_exactly(conn, len(up)))
+            sender.join(harness.TIMEOUT)
+        self.received.append(read_all(conn))
+        conn.sendall(TAIL)
+
+
+class Sampled:
+    """Reads or writes one pipe end in a thread, taking the pipe's size after each call."""
+
+    def __init__(self, fd, write=None, read=0):
+        self.fd, self.sizes, self.got = fd, set(), b""
+        self.thread = threading.Thread(target=self._write if write else self._read,
+                                       args=(write or read,), daemon=True)
+        self.thread.start()
+
+    def _write(self, data):
+        for at in range(0, len(data), 256 * KIB):
+            os.write(self.fd, data[at:at + 256 * KIB])
+            self.sizes.add(pipe_size(self.fd))
+
+    def _read(self, n):
+        parts, got = [], 0
+        while got < n:
+            chunk = os.read(self.fd, 1 << 20)
+            if not chunk:
+                break
+            parts.append(chunk)
+            got += len(chunk)
+            self.sizes.add(pipe_size(self.fd))
+        self.got = b"".join(parts)
+
+    def join(self):
+        self.thread.join(harness.TIMEOUT)
+        assert not self.thread.is_alive(), "transfer did not end"
+
+
+def pidfd_getfd(pid, fd):
+    """A copy of descriptor fd of process pid (pidfd_getfd(2))."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        copy = libc.syscall(438, pidfd, fd, 0)
+        if copy < 0:
+            raise OSError(ctypes.get_errno(), "pidfd_getfd")
+        return copy
+    finally:
+        os.close(pidfd)
+
+
+class TestProxyConnection(unittest.TestCase):
+    def test_sends_small_writes_without_delay(self):
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK)
+            harness.echo(conn)
+
+        with FakeProxy(script) as proxy, harness.started(
+                ["127.0.0.1", proxy.port, "dest.example", "22"], stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE) as p:
+            p.stdin.write(b"ping\n")
+            p.stdin.flush()
+            self.assertEqual(p.stdout.readline(), b"ping\n")  # the relay runs now
+            try:
+                copy = pidfd_getfd(p.pid, 3)  # the proxy connection
+            except OSError as e:
+                self.skipTest("can't look at the process's socket: %s" % e)
+            with socket.socket(fileno=copy) as s:
+                self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY), 1)
+            p.stdin.close()
+            self.assertEqual(p.wait(harness.TIMEOUT), 0)
+            proxy.join()
+
+
+class TestStandardPipes(unittest.TestCase):
+    def test_bulk_enlarges_quiet_hands_back_and_bytes_stay_exact(self):
+        rng = random.Random(9)
+        up = [rng.randbytes(16 * MIB), rng.randbytes(4 * MIB)]
+        down = [rng.randbytes(16 * MIB), rng.randbytes(4 * MIB)]
+        # (size the pipes are found with, size while bulk data goes through them)
+        cases = [(None, BULK_PIPE), (4 * KIB, BULK_PIPE), (MIB, MIB), (2 * MIB, 2 * MIB)]
+        for found, during in cases:
+            with self.subTest(found=found):
+                self._bursts(found, during, up, down)
+
+    def _bursts(self, found, during, up, down):
+        in_r, in_w = os.pipe()
+        out_r, out_w = os.pipe()
+        try:
+            if found is not None:
+                for fd in (in_w, out_w):
+                    try:
+                        fcntl.fcntl(fd, F_SETPIPE_SZ, found)
+                    except OSError:
+                        self.skipTest("this user can't make a pipe of %d bytes" % found)
+            found = pipe_size(in_w)
+            with BurstProxy(up, down) as proxy, harness.started(
+                    ["127.0.0.1", proxy.port, "dest.example", "22"], stdin=in_r,
+                    stdout=out_w) as p:
+                os.close(in_r)
+                os.close(out_w)
+                in_r = out_w = None
+                for i in range(len(up)):
+                    proxy.go[i].set()
+                    writer = Sampled(in_w, write=up[i])
+                    reader = Sampled(out_r, read=len(down[i]))
+                    writer.join()
+                    reader.join()
+                    self.assertEqual(reader.got, down[i], "burst %d down" % i)
+                    for name, side in (("standard input", writer), ("standard output", reader)):
+                        self.assertIn(during, side.sizes, "%s in burst %d" % (name, i))
+                        self.assertLessEqual(side.sizes, {found, during}, name)
+                    self.assertTrue(
+                        wait_for(lambda: pipe_size(in_w) == found and pipe_size(out_r) == found),
+                        "pipes not handed back after burst %d: %d and %d, found %d"
+                        % (i, pipe_size(in_w), pipe_size(out_r), found))
+                os.close(in_w)
+                in_w = None
+                self.assertEqual(read_all_fd(out_r), TAIL)
+                self.assertEqual(p.wait(harness.TIMEOUT), 0)
+                proxy.join()
+                self.assertEqual(proxy.received[:len(up)], up)
+                self.assertEqual(proxy.received[len(up)], b"")
+        finally:
+            for fd in (in_r, in_w, out_r, out_w):
+                if fd is not None:
+                    os.close(fd)
+
+
+def read_all_fd(fd):
+    parts = []
+    for _ in range(100000):
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            break
+        parts.append(chunk)
+    return b"".join(parts)
+
+
+def ensure_budget_user():
+    if subprocess.run(["id", BUDGET_USER], capture_output=True).returncode != 0:
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
+                        "/usr/sbin/nologin", BUDGET_USER], check=True, capture_output=True)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run tunnels as an unprivileged user")
+class TestUnprivilegedPipeBudget(unittest.TestCase):
+    """The kernel counts pipe capacity per user; root is never limited, so these run
+    the tunnels, and the pipes they use, as an unprivileged user."""
+
+    @classmethod
+    def setUpClass(cls):
+        ensure_budget_user()
+        # The executable and the driver where that user can reach them.
+        cls.dir = tempfile.mkdtemp(prefix="quorvel-budget-")
+        os.chmod(cls.dir, 0o755)
+        cls.exe = shutil.copy(harness.exe(), cls.dir)
+        cls.driver = shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                              "pipe_budget_driver.py"), cls.dir)
+        # One user's budget is shared by every run of these tests at once.
+        cls.lock = open("/tmp/quorvel-test-pipe-budget.lock", "w")
+        fcntl.flock(cls.lock, fcntl.LOCK_EX)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lock.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def drive(self, connections, *args):
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK)
+            harness.echo(conn)
+
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        with FakeProxy(script, connections=connections) as proxy:
+            done = subprocess.run([python, self.driver, self.exe, str(proxy.port), *args],
+                                  user=BUDGET_USER, group=BUDGET_USER, extra_groups=[],
+                                  capture_output=True, timeout=300, cwd=self.dir)
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+            proxy.join()
+        return json.loads(done.stdout)
+
+    def test_many_quiet_tunnels_leave_new_pipes_at_the_default_size(self):
+        with open("/proc/sys/fs/pipe-user-pages-soft") as f:
+            soft_pages = int(f.read())
+        if soft_pages == 0:
+            self.skipTest("no soft limit on pipe pages")
+        # Enough tunnels that two 1 MiB pipes each (256 pages each) would use it up.
+        count = min(300, soft_pages // 512 + 8)
+        seen = self.drive(count, "quiet", str(count))
+        self.assertEqual(seen.get("statuses"), [0], seen)
+        self.assertEqual(seen.get("tunnel_pipes"), [DEFAULT_PIPE], seen)
+        self.assertEqual(seen.get("new_pipe"), DEFAULT_PIPE, seen)
+
+    def test_refused_enlargement_keeps_the_tunnel_working(self):
+        seen = self.drive(1, "refused", str(4 * MIB))
+        self.assertTrue(seen.get("echo_exact"), seen)
+        self.assertEqual(seen.get("after_burst"), seen.get("found"), seen)
+        self.assertEqual((seen.get("rest"), seen.get("status")), (0, 0), seen)
+
+
+if __name__ == "__main__":
+    harness.main()

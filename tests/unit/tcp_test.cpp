@@ -1,0 +1,119 @@
+#include "tcp.h"
+
+#include "fd.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A connected pair of TCP sockets on 127.0.0.1.
+struct tcp_pair {
+    unique_fd ours;
+    unique_fd theirs;
+};
+
+tcp_pair connected_pair()
+{
+    unique_fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.get(), 1), 0);
+    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    tcp_pair pair{unique_fd(::socket(AF_INET, SOCK_STREAM, 0)), unique_fd()};
+    EXPECT_EQ(::connect(pair.ours.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    pair.theirs.reset(::accept(listener.get(), nullptr, nullptr));
+    EXPECT_TRUE(pair.theirs.valid());
+    return pair;
+}
+
+void reset_by_peer(unique_fd& theirs)
+{
+    const linger abort_on_close{1, 0};
+    ASSERT_EQ(::setsockopt(theirs.get(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                           sizeof abort_on_close), 0);
+    theirs.reset();
+}
+
+// Reads to the end of the stream; the first error is taken and not reported again,
+// as when a splice that had moved some bytes takes it. Returns the bytes read.
+std::uint64_t read_to_end_taking_error(int fd)
+{
+    std::uint64_t total = 0;
+    char buffer[4096];
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return total;
+        if (n > 0)
+            total += static_cast<std::uint64_t>(n);
+        else
+            EXPECT_EQ(errno, ECONNRESET);
+    }
+    ADD_FAILURE() << "no end of stream";
+    return total;
+}
+
+enum class end_kind { fin, fin_after_our_shutdown, fin_before_our_shutdown, reset, reset_after_our_shutdown };
+
+TEST(ProxyEnd, TellsAnOrderlyEndFromAResetWhoseErrorWasTaken)
+{
+    const struct {
+        end_kind kind;
+        bool in_order;
+    } cases[] = {
+        {end_kind::fin, true},
+        {end_kind::fin_after_our_shutdown, true},
+        {end_kind::fin_before_our_shutdown, true},
+        {end_kind::reset, false},
+        {end_kind::reset_after_our_shutdown, false},
+    };
+    for (const auto& c : cases) {
+        tcp_pair pair = connected_pair();
+        const char data[3000] = {};
+        ASSERT_EQ(::write(pair.theirs.get(), data, sizeof data), ssize_t{sizeof data});
+        switch (c.kind) {
+        case end_kind::fin:
+            ASSERT_EQ(::shutdown(pair.theirs.get(), SHUT_WR), 0);
+            break;
+        case end_kind::fin_after_our_shutdown:
+            ASSERT_EQ(::shutdown(pair.ours.get(), SHUT_WR), 0);
+            ASSERT_EQ(::shutdown(pair.theirs.get(), SHUT_WR), 0);
+            break;
+        case end_kind::fin_before_our_shutdown:
+            ASSERT_EQ(::shutdown(pair.theirs.get(), SHUT_WR), 0);
+            ASSERT_EQ(::shutdown(pair.ours.get(), SHUT_WR), 0);
+            break;
+        case end_kind::reset:
+            reset_by_peer(pair.theirs);
+            break;
+        case end_kind::reset_after_our_shutdown:
+            ASSERT_EQ(::shutdown(pair.ours.get(), SHUT_WR), 0);
+            reset_by_peer(pair.theirs);
+            break;
+        }
+        const std::uint64_t read = read_to_end_taking_error(pair.ours.get());
+        EXPECT_EQ(ended_in_order(pair.ours.get(), read), c.in_order)
+            << "case " << static_cast<int>(c.kind) << ", " << read << " bytes read";
+    }
+}
+
+TEST(ProxyEnd, SendsWithoutDelay)
+{
+    tcp_pair pair = connected_pair();
+    ASSERT_TRUE(send_without_delay(pair.ours.get()));
+    int on = 0;
+    socklen_t length = sizeof on;
+    ASSERT_EQ(::getsockopt(pair.ours.get(), IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_EQ(on, 1);
+}
+
+} // namespace
