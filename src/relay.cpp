@@ -2,6 +2,7 @@
 
 #include "fd.h"
 #include "io.h"
+#include "message.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -45,8 +46,7 @@ struct direction {
 
 int report(const char* what, const char* side)
 {
-    std::fprintf(stderr, "Error %s %s: %s\n", what, side, std::strerror(errno));
-    return 255;
+    return report_io_failure(what, side, errno);
 }
 
 // The number of bytes to ask of one splice on fd, or 0 when fd is no pipe. A pipe is
