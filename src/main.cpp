@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 
 namespace {
@@ -39,6 +40,14 @@ bool hold_standard_descriptors()
     return true;
 }
 
+// The Base64 encoding of word, or no text when word is null or memory can't be had.
+wiping_text encode_credentials(const char* word)
+{
+    if (!word)
+        return wiping_text(nullptr, 0);
+    return wiping_text(base64_encode(word).release(), base64_length(std::strlen(word)));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -61,7 +70,7 @@ int main(int argc, char** argv)
         obtain_credentials(argc == 6 ? argv[5] : nullptr, auth_word.get());
     if (credentials.status != 0)
         return credentials.status;
-    wiping_text encoded(credentials.word ? base64_encode(credentials.word).release() : nullptr);
+    wiping_text encoded = encode_credentials(credentials.word);
     auth_word.wipe();
     if (credentials.word && !encoded)
         return report_failure("Out of memory encoding the credentials");

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
+#include <string.h> // explicit_bzero
 #include <type_traits>
 
 inline void wipe_bytes(void* data, std::size_t size)
@@ -38,8 +38,10 @@ private:
 // until the owner ends); the end of the owner wipes it, then frees it.
 class wiping_text {
 public:
-    // Takes text, which came from malloc, or null.
-    explicit wiping_text(char* text) : text_(text), size_(text ? std::strlen(text) : 0) {}
+    // Takes text, which came from malloc, or null; size is the count of bytes to
+    // wipe (its length). Given, not measured: a string function's block reads past
+    // the end would be all that a static build's memory checker sees here.
+    wiping_text(char* text, std::size_t size) : text_(text), size_(text ? size : 0) {}
     wiping_text(const wiping_text&) = delete;
     wiping_text& operator=(const wiping_text&) = delete;
     ~wiping_text()

@@ -64,12 +64,12 @@ TEST(Secret, WipeZeroesMallocText)
     char* text = static_cast<char*>(std::malloc(10));
     ASSERT_NE(text, nullptr);
     std::memcpy(text, "user:pass", 10);
-    wiping_text owner(text);
+    wiping_text owner(text, 9);
     owner.wipe();
     EXPECT_TRUE(std::all_of(text, text + 10, [](char c) { return c == '\0'; }));
     EXPECT_EQ(owner.get(), text); // still owned, freed at the end of the owner
 
-    const wiping_text none(nullptr);
+    const wiping_text none(nullptr, 0);
     EXPECT_FALSE(none);
 }
 
