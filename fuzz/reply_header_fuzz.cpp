@@ -77,14 +77,14 @@ bool reference_accepted(std::string_view header)
 void check_verdict(std::string_view header)
 {
     reply_verdict verdict;
-    std::memset(verdict.descr, 'x', sizeof verdict.descr);
+    std::memset(verdict.reason, 'x', sizeof verdict.reason);
     judge_reply(header, verdict);
-    const std::size_t length = strnlen(verdict.descr, sizeof verdict.descr);
-    check(length < sizeof verdict.descr, "descr not terminated within its buffer");
+    const std::size_t length = strnlen(verdict.reason, sizeof verdict.reason);
+    check(length < sizeof verdict.reason, "reason not terminated within its buffer");
     for (std::size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(verdict.descr[i]);
+        const unsigned char c = static_cast<unsigned char>(verdict.reason[i]);
         const bool final_cr = c == '\r' && i + 1 == length;
-        check(!((c < 0x20 && c != '\t' && !final_cr) || c == 0x7F), "control byte in descr");
+        check(!((c < 0x20 && c != '\t' && !final_cr) || c == 0x7F), "control byte in reason");
     }
     check(verdict.accepted == reference_accepted(header), "verdict differs from the reference");
 }

@@ -46,89 +46,22 @@ valgrind_e2e() {
   local t0=$SECONDS dir=$root/build-valgrind/$label
   step "valgrind memcheck of the end-to-end tests on $exe"
   rm -rf "$dir" && mkdir -p "$dir/logs"
+  # Every text that goes into the wrapper is quoted for the shell that runs it.
+  local quoted_args="" quoted_log quoted_exe
+  if (($#)); then quoted_args=$(printf '%q ' "$@"); fi
+  quoted_log=$(printf '%q' "$dir/logs/vg.%p.log")
+  quoted_exe=$(printf '%q' "$exe")
   cat > "$dir/quorvel" <<WRAP
 #!/bin/sh
 exec valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \\
-  --errors-for-leak-kinds=definite,indirect,possible --gen-suppressions=all $* \\
-  --log-file=$dir/logs/vg.%p.log "$exe" "\$@"
+  --errors-for-leak-kinds=definite,indirect,possible --gen-suppressions=all $quoted_args\\
+  --log-file=$quoted_log $quoted_exe "\$@"
 WRAP
   chmod +x "$dir/quorvel"
-  # The soak is left out: it measures throughput, nothing memcheck adds to.
-  # Skipped under memcheck, by name, test by test (test ids as unittest gives them):
-  #   tunnel Handshake.test_slow_proxy_costs_no_cpu_and_early_input_waits: bounds the
-  #     CPU time of the whole run, which memcheck's own start-up exceeds. The fault
-  #     test of a proxy that never replies measures the wait alone and does run.
-  #   fault Faults.test_standard_descriptor_closed_at_start: valgrind opens its own
-  #     files on a closed 0, 1 or 2, so the program can't find one closed.
-  #   relay_paths RelayPaths.test_both_ways_at_once_then_half_close: bounds the CPU
-  #     time of whole runs against their wall time, which memcheck's own work exceeds.
-  #     The other relay-path tests and the fault tests move both ways under memcheck.
+  # The soak is left out, and a few tests are skipped by name: the list and the
+  # reasons are in scripts/memcheck_runner.py.
   local ok=1
-  QUORVEL_VALGRIND=1 python3 - "$root/build/quorvel" "$dir/quorvel" "$jobs" "$label" <<'PY' || ok=0
-import json, os, subprocess, sys
-from concurrent.futures import ThreadPoolExecutor
-exe, wrapper, jobs, label = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-SKIP = {"tunnel": ["Handshake.test_slow_proxy_costs_no_cpu_and_early_input_waits"],
-        "fault": ["Faults.test_standard_descriptor_closed_at_start"],
-        "relay_paths": ["RelayPaths.test_both_ways_at_once_then_half_close"]}
-# Runs a test script's tests but the skipped ones; every skip must name a test.
-SHIM = r"""
-import os, sys, types, unittest
-script, exe, skip = sys.argv[1], sys.argv[2], set(sys.argv[3:])
-sys.path.insert(0, os.path.dirname(script))
-module = types.ModuleType("under_memcheck")
-module.__file__ = script
-with open(script) as f:
-    exec(compile(f.read(), script, "exec"), module.__dict__)
-import harness
-harness.EXE = exe
-def flat(suite):
-    for t in suite:
-        yield from (flat(t) if isinstance(t, unittest.TestSuite) else [t])
-tests = list(flat(unittest.defaultTestLoader.loadTestsFromModule(module)))
-kept = [t for t in tests if t.id().split(".", 1)[1] not in skip]
-if len(tests) - len(kept) != len(skip):
-    sys.exit("skipped tests not found: %r" % sorted(skip))
-for name in sorted(skip):
-    print("skipped under memcheck: " + name)
-sys.exit(not unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(kept)).wasSuccessful())
-"""
-listing = json.loads(subprocess.run(["ctest", "--test-dir", "build", "--show-only=json-v1"],
-                                    check=True, capture_output=True).stdout)
-tests = []
-for t in listing["tests"]:
-    cmd = t.get("command", [])
-    props = {p["name"]: p["value"] for p in t.get("properties", [])}
-    if exe not in cmd or t["name"].startswith("soak:"):
-        continue
-    if not any("/tests/%s/" % d in " ".join(cmd) for d in ("e2e", "fault")):
-        continue
-    cmd = [wrapper if a == exe else a for a in cmd]
-    skip = SKIP.get(t["name"].split(":")[0])
-    if skip:
-        if len(cmd) != 3:
-            sys.exit("%s: skips need the plain `python3 script EXE` form" % t["name"])
-        cmd = [cmd[0], "-c", SHIM, cmd[1], cmd[2]] + skip
-        for name in skip:
-            print("valgrind %s: %s: skipping %s" % (label, t["name"], name))
-    tests.append((t["name"], cmd, props.get("WORKING_DIRECTORY")))
-def run(test):
-    name, cmd, cwd = test
-    try:
-        p = subprocess.run(cmd, cwd=cwd, capture_output=True, timeout=900)
-        return name, p.returncode, p.stdout + p.stderr
-    except subprocess.TimeoutExpired as e:
-        return name, "timeout", (e.stdout or b"") + (e.stderr or b"")
-bad = 0
-with ThreadPoolExecutor(jobs) as pool:
-    for name, status, out in pool.map(run, tests):
-        print("valgrind %s: %-32s %s" % (label, name, "ok" if status == 0 else "FAILED (%s)" % status))
-        if status != 0:
-            bad += 1
-            sys.stdout.write(out.decode(errors="replace")[-6000:])
-print("valgrind %s: %d tests, %d failed" % (label, len(tests), bad))
-sys.exit(1 if bad or not tests else 0)
-PY
+  python3 scripts/memcheck_runner.py "$root/build/quorvel" "$dir/quorvel" "$jobs" "$label" || ok=0
   # A run that dies by a signal keeps its status; its log still counts.
   local logs bad_logs
   logs=$(find "$dir/logs" -name 'vg.*.log' | wc -l)
@@ -172,12 +105,13 @@ fuzzing() {
     pids+=($!); targets+=("$t")
   done
   for i in "${!pids[@]}"; do
-    local t=${targets[$i]}
-    local found=""
+    local t=${targets[$i]} exited=0 found=""
+    wait "${pids[$i]}" || exited=$?
+    # Artifacts are looked for once the run is over, so that none is written after.
     for kind in crash leak timeout oom; do
-      compgen -G "$dir/runs/$t/$kind-*" >/dev/null && found+=" $kind"
+      if compgen -G "$dir/runs/$t/$kind-*" >/dev/null; then found+=" $kind"; fi
     done
-    if wait "${pids[$i]}" && [ -z "$found" ]; then
+    if [ "$exited" -eq 0 ] && [ -z "$found" ]; then
       echo "fuzz: $t ok, $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' $dir/runs/$t/log | grep -o '[0-9]*$') inputs"
     else
       echo "fuzz: $t FAILED${found:+ (}${found# }${found:+)}"; tail -60 $dir/runs/$t/log; ok=0

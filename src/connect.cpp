@@ -28,23 +28,23 @@ bool is_numeric_address_text(const char* text)
 
 // The proxy's IPv4 address: the lookup's first address, else the text as a dotted
 // address (which may have hexadecimal parts and trailing text after white space).
-bool resolve_ipv4(const char* hname, in_addr& address, const char** error)
+bool resolve_ipv4(const char* host_name, in_addr& address, const char** error)
 {
     // Spares the lookup's reading of the resolver configuration for an address.
-    if (is_numeric_address_text(hname)) {
-        if (::inet_aton(hname, &address))
+    if (is_numeric_address_text(host_name)) {
+        if (::inet_aton(host_name, &address))
             return true;
         *error = ::hstrerror(HOST_NOT_FOUND);
         return false;
     }
-    const hostent* hent = ::gethostbyname(hname);
+    const hostent* hent = ::gethostbyname(host_name);
     // An entry of another size (IPv6 or mapped addresses) counts as no entry.
     if (hent && hent->h_addrtype == AF_INET && hent->h_length == 4 && hent->h_addr_list[0]) {
         std::memcpy(&address, hent->h_addr_list[0], 4);
         return true;
     }
     const int lookup_error = hent ? HOST_NOT_FOUND : h_errno;
-    if (::inet_aton(hname, &address))
+    if (::inet_aton(host_name, &address))
         return true;
     *error = ::hstrerror(lookup_error);
     return false;
@@ -66,7 +66,7 @@ bool connect_outcome(int fd)
 
 } // namespace
 
-unique_fd sock_connect(const char* hname, long port, const char** error)
+unique_fd sock_connect(const char* host_name, long port, const char** error)
 {
     unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
@@ -74,7 +74,7 @@ unique_fd sock_connect(const char* hname, long port, const char** error)
         return fd;
     }
     sockaddr_in addr{};
-    if (!resolve_ipv4(hname, addr.sin_addr, error))
+    if (!resolve_ipv4(host_name, addr.sin_addr, error))
         return unique_fd();
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_number(port));

@@ -2,6 +2,8 @@
 
 #include "fd.h"
 #include "io.h"
+#include "message.h"
+#include "secret.h"
 #include "text.h"
 
 #include <cerrno>
@@ -29,23 +31,23 @@ bool auth_word_scanner::feed(const char* data, std::size_t size)
     return done_;
 }
 
-const char* obtain_credentials(const char* auth_path, auth_word_scanner& storage)
+credentials_result obtain_credentials(const char* auth_path, auth_word_scanner& storage)
 {
     if (!auth_path)
-        return std::getenv("QUORVEL_AUTH");
+        return {0, std::getenv("QUORVEL_AUTH")};
 
     unique_fd file(::open(auth_path, O_RDONLY | O_CLOEXEC));
     if (!file.valid())
-        fail("Error opening %s: %s", auth_path, std::strerror(errno));
-    char chunk[512];
+        return {report_failure("Error opening %s: %s", auth_path, std::strerror(errno)), nullptr};
+    wiping<char[512]> chunk; // the file's bytes, the word among them
     for (;;) {
-        const ssize_t n = read_some(file.get(), chunk, sizeof chunk);
+        const ssize_t n = read_some(file.get(), chunk.get(), sizeof chunk.get());
         if (n < 0)
-            fail("Error reading auth file's content");
-        if (n == 0 || storage.feed(chunk, static_cast<std::size_t>(n)))
+            return {report_failure("Error reading auth file's content"), nullptr};
+        if (n == 0 || storage.feed(chunk.get(), static_cast<std::size_t>(n)))
             break;
     }
     if (!storage.found())
-        fail("Error reading auth file's content");
-    return storage.word();
+        return {report_failure("Error reading auth file's content"), nullptr};
+    return {0, storage.word()};
 }

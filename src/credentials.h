@@ -23,8 +23,14 @@ private:
     bool done_ = false;
 };
 
-// The credentials in use, or null for none. Ends the process with the matching
-// message when the auth file can't be opened or holds no word. auth_path is null
-// when no auth file was named; then QUORVEL_AUTH is consulted.
-// A word from the file is kept in storage, which the caller keeps for the run.
-const char* obtain_credentials(const char* auth_path, auth_word_scanner& storage);
+struct credentials_result {
+    int status;       // 0, or the exit status after the failure has been reported
+    const char* word; // the credentials in use, null for none
+};
+
+// Finds the credentials. auth_path is null when no auth file was named; then
+// QUORVEL_AUTH is consulted, and the word is the variable's value in the process's
+// environment (which this program does not scrub: the text getenv gives is not the
+// program's to change). A word from the file is kept in storage, which the caller
+// owns and wipes. An auth file that can't be opened or holds no word is reported.
+credentials_result obtain_credentials(const char* auth_path, auth_word_scanner& storage);

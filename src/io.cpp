@@ -1,22 +1,9 @@
 #include "io.h"
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-void fail(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    std::vfprintf(stderr, fmt, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-    std::exit(255);
-}
 
 bool is_try_again(int error)
 {

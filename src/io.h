@@ -7,9 +7,6 @@
 #include <poll.h>
 #include <sys/types.h>
 
-// Writes one line, formatted, to standard error and ends the process with status 255.
-[[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
 // True for the errors that mean "not now, try again": EINTR, EAGAIN, EWOULDBLOCK.
 bool is_try_again(int error);
 

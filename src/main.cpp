@@ -3,13 +3,15 @@
 #include "base64.h"
 #include "connect.h"
 #include "credentials.h"
+#include "message.h"
 #include "port.h"
 #include "request.h"
+#include "secret.h"
 #include "tunnel.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 
 namespace {
@@ -26,61 +28,69 @@ void usage()
 // tunnel data or messages would go to the proxy. Such a descriptor gets /dev/null,
 // opened for reading: a closed standard input reads as empty, and a write to a closed
 // standard output fails with a message instead of reaching the proxy.
-void hold_standard_descriptors()
+// Returns false when that fails; nothing sane is left to report with then.
+bool hold_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null != fd)
-            std::exit(255); // nothing sane is left to report with
+        if (::open("/dev/null", O_RDONLY) != fd)
+            return false;
     }
+    return true;
 }
 
-int fail_line(const char* message)
+// The Base64 encoding of word, or no text when word is null or memory can't be had.
+wiping_text encode_credentials(const char* word)
 {
-    std::fprintf(stderr, "%s\n", message);
-    return 255;
+    if (!word)
+        return wiping_text(nullptr, 0);
+    return wiping_text(base64_encode(word).release(), base64_length(std::strlen(word)));
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    hold_standard_descriptors();
+    if (!hold_standard_descriptors())
+        return failure_status;
     if (argc != 5 && argc != 6) {
         usage();
-        return 255;
+        return failure_status;
     }
     const char* host = argv[1];
     const long port = port_text_value(argv[2]);
     const char* desthost = argv[3];
     const char* destport = argv[4];
 
-    auth_word_scanner auth_word;
-    const char* up = obtain_credentials(argc == 6 ? argv[5] : nullptr, auth_word);
-    malloc_text encoded;
-    if (up) {
-        encoded = base64_encode(up);
-        if (!encoded)
-            return fail_line("Out of memory encoding the credentials");
-    }
+    // The secrets are wiped as soon as the next step has taken them: the auth word
+    // once encoded, the encoding once in the request, the request once sent.
+    wiping<auth_word_scanner> auth_word;
+    const credentials_result credentials =
+        obtain_credentials(argc == 6 ? argv[5] : nullptr, auth_word.get());
+    if (credentials.status != 0)
+        return credentials.status;
+    wiping_text encoded = encode_credentials(credentials.word);
+    auth_word.wipe();
+    if (credentials.word && !encoded)
+        return report_failure("Out of memory encoding the credentials");
 
-    request_text request;
-    switch (compose_request(desthost, destport, encoded.get(), request)) {
+    wiping<request_text> request;
+    const compose_result composed =
+        compose_request(desthost, destport, encoded.get(), request.get());
+    encoded.wipe();
+    switch (composed) {
     case compose_result::ok:
         break;
     case compose_result::unsafe_destination:
-        return fail_line("Destination host or port contains a space or control character");
+        return report_failure("Destination host or port contains a space or control character");
     case compose_result::too_long:
-        return fail_line("Request too long");
+        return report_failure("Request too long");
     }
 
     const char* error = "";
     const unique_fd proxy = sock_connect(host, port, &error);
-    if (!proxy.valid()) {
-        std::fprintf(stderr, "Couldn't establish connection to proxy: %s\n", error);
-        return 255;
-    }
+    if (!proxy.valid())
+        return report_failure("Couldn't establish connection to proxy: %s", error);
     return run_tunnel(proxy.get(), request, desthost);
 }

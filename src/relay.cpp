@@ -1,13 +1,12 @@
 #include "relay.h"
 
 #include "io.h"
+#include "message.h"
 #include "pipe_capacity.h"
 #include "pump.h"
 #include "tcp.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
@@ -26,8 +25,7 @@ struct failure {
 
 int report(const failure& f)
 {
-    std::fprintf(stderr, "Error %s %s: %s\n", f.verb, f.side, std::strerror(f.error));
-    return 255;
+    return report_io_failure(f.verb, f.side, f.error);
 }
 
 bool is_regular_file(int fd)

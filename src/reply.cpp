@@ -15,6 +15,24 @@ bool is_blank_line(const char* begin, const char* end)
     return true;
 }
 
+// A control byte, other than tab, that a message shows as '?': proxy text must not
+// drive the user's terminal.
+bool is_hidden_control(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+}
+
+// Shows hidden control bytes as '?', all but a final carriage return.
+void make_printable(char* text)
+{
+    for (char* p = text; *p; ++p) {
+        const bool final_cr = *p == '\r' && p[1] == '\0';
+        if (is_hidden_control(*p) && !final_cr)
+            *p = '?';
+    }
+}
+
 } // namespace
 
 reply_reader::state reply_reader::commit(std::size_t count)
@@ -45,16 +63,6 @@ reply_reader::state reply_reader::commit(std::size_t count)
     return state_;
 }
 
-void make_printable(char* text)
-{
-    for (char* p = text; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        const bool final_cr = c == '\r' && p[1] == '\0';
-        if ((c < 0x20 && c != '\t' && !final_cr) || c == 0x7F)
-            *p = '?';
-    }
-}
-
 void judge_reply(std::string_view header, reply_verdict& verdict)
 {
     char text[reply_header_capacity + 1];
@@ -65,9 +73,37 @@ void judge_reply(std::string_view header, reply_verdict& verdict)
 
     char version[reply_field_capacity] = "";
     int code = 0;
-    verdict.descr[0] = '\0';
-    const int fields = std::sscanf(text, "%4095s%d%4095[^\n]", version, &code, verdict.descr);
+    verdict.reason[0] = '\0';
+    // A code beyond the range of int is undefined for sscanf; what the tests pin is
+    // the behaviour of the C library the build links (glibc), and this is the one
+    // place that says so: the digits are converted as strtol does, in the width of
+    // long, and int keeps the low 32 bits. So 4294967496 (2^32 + 200) reads as 200 on
+    // x86-64, while on i386 it saturates at LONG_MAX and is refused.
+    const int fields = std::sscanf(text, "%4095s%d%4095[^\n]", version, &code, verdict.reason);
     verdict.accepted =
         fields >= 2 && std::strncmp(version, "HTTP/", 5) == 0 && code >= 200 && code <= 299;
-    make_printable(verdict.descr);
+    make_printable(verdict.reason);
+}
+
+void first_reply_line(std::string_view received, reply_excerpt& out)
+{
+    std::size_t begin = 0;
+    while (begin < received.size() && is_c_space(received[begin]))
+        ++begin;
+    if (begin == received.size()) {
+        out.text[0] = '\0';
+        return;
+    }
+    // Back to the start of the line that holds the first byte other than white space.
+    begin = received.rfind('\n', begin);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    std::string_view line = received.substr(begin);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    line = line.substr(0, reply_excerpt_max);
+    std::size_t i = 0;
+    for (const char c : line)
+        out.text[i++] = is_hidden_control(c) ? '?' : c;
+    out.text[i] = '\0';
 }

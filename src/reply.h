@@ -19,6 +19,8 @@ public:
     std::size_t space_size() const { return reply_header_capacity - filled_; }
     state commit(std::size_t count);
 
+    // Everything committed so far.
+    std::string_view received() const { return {buffer_, filled_}; }
     // Valid once commit() returned complete.
     std::string_view header() const { return {buffer_, header_length_}; }
     // Bytes that followed the header in the same reads: the first tunnel data.
@@ -39,13 +41,25 @@ inline constexpr std::size_t reply_field_capacity = 4096;
 
 struct reply_verdict {
     bool accepted;
-    // The rest of the status line after the code, control bytes shown as '?'.
-    char descr[reply_field_capacity];
+    // The rest of the status line after the code, control bytes other than tab and a
+    // final carriage return shown as '?'.
+    char reason[reply_field_capacity];
 };
 
 // Scans the header text with "%s%d%[^\n]": accepted when the first word begins with
 // "HTTP/" and the code is from 200 to 299.
 void judge_reply(std::string_view header, reply_verdict& verdict);
 
-// Replaces control bytes other than tab and a final carriage return with '?'.
-void make_printable(char* text);
+// Longest part of an unfinished reply that a message shows.
+inline constexpr std::size_t reply_excerpt_max = 80;
+
+struct reply_excerpt {
+    char text[reply_excerpt_max + 1];
+};
+
+// What answered, when the proxy closed before its reply header ended (a port that is
+// no proxy, such as an SSH server's banner): the first line of received, blank lines
+// before it skipped as the reader skips them, its final carriage return dropped, cut
+// to reply_excerpt_max bytes, control bytes other than tab shown as '?'. Empty when
+// nothing but white space came.
+void first_reply_line(std::string_view received, reply_excerpt& out);

@@ -4,7 +4,8 @@
 
 namespace {
 
-constexpr std::string_view linefeed = "\r\n\r\n";
+// Ends the last header line and the header.
+constexpr std::string_view header_end = "\r\n\r\n";
 
 // Appends to a request text; remembers an overflow instead of cutting silently.
 class request_builder {
@@ -32,8 +33,8 @@ private:
     bool overflow_ = false;
 };
 
-} // namespace
-
+// True when text holds no control byte (0x00-0x1F, 0x7F) and no space, so that it
+// cannot end the request line or add header lines of its own.
 bool is_safe_request_word(std::string_view text)
 {
     for (unsigned char c : text)
@@ -41,6 +42,8 @@ bool is_safe_request_word(std::string_view text)
             return false;
     return true;
 }
+
+} // namespace
 
 compose_result compose_request(std::string_view host, std::string_view port,
                                const char* basic_credentials, request_text& out)
@@ -60,7 +63,7 @@ compose_result compose_request(std::string_view host, std::string_view port,
         b.append("\r\nProxy-Authorization: Basic ");
         b.append(basic_credentials);
     }
-    b.append(linefeed);
+    b.append(header_end);
     if (!b.finish()) {
         out.length = 0;
         out.bytes[0] = '\0';

@@ -1,29 +1,26 @@
 #include "tunnel.h"
 
 #include "io.h"
+#include "message.h"
 #include "relay.h"
-#include "reply.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-int report(const char* what)
-{
-    std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
-    return 255;
-}
-
-// The handshake: the request goes out while the reply header comes in.
+// The request goes out while the reply header comes in. A proxy may answer, or
+// close, before it has read the whole request (a refusal needs only the request
+// line); a send that waited for room first would then wait forever on a full socket
+// buffer that nobody reads, and the proxy's answer would never be seen.
 class handshake {
 public:
-    explicit handshake(const request_text& request) : request_(request) {}
+    handshake(const request_text& request, reply_reader& reply) : request_(request), reply_(reply)
+    {
+    }
 
     // Runs until the reply header is complete. Returns 0 when the proxy accepted,
     // else the exit status after reporting.
@@ -33,44 +30,35 @@ public:
         while (reply == reply_reader::state::need_more) {
             pollfd p{proxy, static_cast<short>(unsent() ? POLLIN | POLLOUT : POLLIN), 0};
             if (!wait_any(&p, 1))
-                return report("Error waiting for proxy");
+                return report_io_failure("waiting for", "proxy", errno);
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t n = ::read(proxy, reply_.space(), reply_.space_size());
-                if (n == 0) {
-                    std::fputs("Proxy closed connection before replying\n", stderr);
-                    return 255;
-                }
+                if (n == 0)
+                    return report_early_close();
                 if (n < 0 && !is_try_again(errno))
-                    return report("Error reading from proxy");
+                    return report_io_failure("reading from", "proxy", errno);
                 if (n > 0)
                     reply = reply_.commit(static_cast<std::size_t>(n));
             }
             if (reply == reply_reader::state::need_more && (p.revents & POLLOUT) && unsent() &&
                 !send_some(proxy))
-                return report("Error writing request to proxy");
+                return report_io_failure("writing request to", "proxy", errno);
         }
-        if (reply == reply_reader::state::too_long) {
-            std::fprintf(stderr, "Proxy reply header longer than %zu bytes\n",
-                         reply_header_capacity);
-            return 255;
-        }
+        if (reply == reply_reader::state::too_long)
+            return report_failure("Proxy reply header longer than %zu bytes",
+                                  reply_header_capacity);
         reply_verdict verdict;
         judge_reply(reply_.header(), verdict);
-        if (!verdict.accepted) {
-            std::fprintf(stderr, "Proxy could not open connection to %s: %s\n", desthost,
-                         verdict.descr);
-            return 255;
-        }
+        if (!verdict.accepted)
+            return report_failure("Proxy could not open connection to %s: %s", desthost,
+                                  verdict.reason);
+        // Only an open tunnel needs the rest of the request: the proxy reads its header
+        // to the end before it takes tunnel data. After a refusal the proxy may be
+        // gone, and a failed send would hide the refusal's message.
         if (unsent() && !send_all(proxy, request_.bytes + sent_, unsent()))
-            return report("Error writing request to proxy");
+            return report_io_failure("writing request to", "proxy", errno);
         return 0;
     }
-
-    // Every byte read from the proxy: the header and what came with it.
-    std::uint64_t bytes_read() const { return reply_.header().size() + reply_.rest().size(); }
-
-    // Tunnel data that came with the reply header.
-    std::string_view early_data() const { return reply_.rest(); }
 
 private:
     std::size_t unsent() const { return request_.length - sent_; }
@@ -85,20 +73,41 @@ private:
         return n > 0 || (n < 0 && is_try_again(errno));
     }
 
+    // The proxy ended before its reply header did. What it sent, if anything, is
+    // shown: a port that is no proxy (an SSH server, say) is told by its first line.
+    int report_early_close() const
+    {
+        reply_excerpt excerpt;
+        first_reply_line(reply_.received(), excerpt);
+        if (!excerpt.text[0])
+            return report_failure("Proxy closed connection before replying");
+        return report_failure("Proxy closed connection before its reply header ended: %s",
+                              excerpt.text);
+    }
+
     const request_text& request_;
     std::size_t sent_ = 0;
-    reply_reader reply_;
+    reply_reader& reply_;
 };
 
 } // namespace
 
-int run_tunnel(int proxy, const request_text& request, const char* desthost)
+int run_handshake(int proxy, wiping<request_text>& request, const char* desthost,
+                  reply_reader& reply)
 {
-    handshake h(request);
-    if (const int status = h.run(proxy, desthost); status != 0)
+    const int status = handshake(request.get(), reply).run(proxy, desthost);
+    request.wipe(); // sent in full, or of no more use
+    return status;
+}
+
+int run_tunnel(int proxy, wiping<request_text>& request, const char* desthost)
+{
+    reply_reader reply;
+    if (const int status = run_handshake(proxy, request, desthost, reply); status != 0)
         return status;
-    const std::string_view early = h.early_data();
+    const std::string_view early = reply.rest();
     if (!write_all(STDOUT_FILENO, early.data(), early.size()))
-        return report("Error writing to standard output");
-    return relay(proxy, STDIN_FILENO, STDOUT_FILENO, h.bytes_read());
+        return report_io_failure("writing to", "standard output", errno);
+    const std::uint64_t handshake_bytes = reply.received().size(); // the header and what came with it
+    return relay(proxy, STDIN_FILENO, STDOUT_FILENO, handshake_bytes);
 }

@@ -1,9 +1,16 @@
 // The handshake with the proxy, then the relay.
 #pragma once
 
+#include "reply.h"
 #include "request.h"
+#include "secret.h"
 
-// Sends the request, reads the reply header and judges it. A refusal is reported and
-// gives 255; after acceptance the bytes that followed the header go to standard
-// output and the relay runs. Returns the exit status.
-int run_tunnel(int proxy, const request_text& request, const char* desthost);
+// Sends the request, reads the reply header into reply and judges it. The request is
+// wiped once it has been sent in full, and when the handshake fails. Returns 0 when
+// the proxy accepted, else the exit status after reporting.
+int run_handshake(int proxy, wiping<request_text>& request, const char* desthost,
+                  reply_reader& reply);
+
+// The handshake, then the bytes that followed the reply header to standard output,
+// then the relay. Returns the exit status.
+int run_tunnel(int proxy, wiping<request_text>& request, const char* desthost);

@@ -125,8 +125,10 @@ class Handshake(unittest.TestCase):
             self.assertEqual(r.stderr,
                              b"Proxy could not open connection to dest.example: " + descr + b"\n")
 
-    def test_status_code_beyond_32_bits_converts_in_the_build_width(self):
-        # 2^32 + 200: the x86-64 build keeps the low 32 bits (200); i386 saturates.
+    def test_status_code_beyond_int_is_what_the_c_librarys_scan_makes_of_it(self):
+        # 2^32 + 200: glibc's conversion, not a rule of the program's own (see the
+        # comment at the scan in src/reply.cpp): x86-64 keeps the low 32 bits (200),
+        # i386 saturates.
         r, _ = proxy_run(script_reply(b"HTTP/1.0 4294967496 Wide\r\n\r\n", b"in"))
         if harness.is_i386():
             self.assertEqual((r.returncode, r.stderr),
@@ -150,10 +152,16 @@ class Handshake(unittest.TestCase):
             return script_reply(*pieces, then=reset)
 
         closed = b"Proxy closed connection before replying\n"
+        unended = b"Proxy closed connection before its reply header ended: "
         cases = (
             (close_after(), closed),
-            (close_after(b"HTTP/1.0 200 OK\r\n"), closed),
-            (close_after(b"HTTP/1.0 200 OK\r\nX: y\r\n\r"), closed),
+            (close_after(b"\r\n\n"), closed),
+            (close_after(b"HTTP/1.0 200 OK\r\n"), unended + b"HTTP/1.0 200 OK\n"),
+            (close_after(b"HTTP/1.0 200 OK\r\nX: y\r\n\r"), unended + b"HTTP/1.0 200 OK\n"),
+            # A port that is no proxy: an SSH server's banner, then its end.
+            (close_after(b"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n"),
+             unended + b"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\n"),
+            (close_after(b"\x1b]0;t\x07" + b"y" * 100), unended + b"?]0;t?" + b"y" * 74 + b"\n"),
             (reset_after(), b"Error reading from proxy: Connection reset by peer\n"),
             (close_after(b"HTTP/1.0 200 OK\r\nX: " + b"x" * 9000 + b"\r\n\r\n"),
              b"Proxy reply header longer than 8192 bytes\n"),

@@ -39,7 +39,7 @@ struct reply_case {
     std::string header; // the whole reply when rest is null
     const char* rest;   // bytes after the header; null: the header never ends
     bool accepted;
-    std::string descr;
+    std::string reason;
 };
 
 const reply_case reply_cases[] = {
@@ -103,7 +103,7 @@ TEST(ReplyHeader, EverySplitGivesTheSameHeaderRestAndVerdict)
         reply_verdict verdict;
         judge_reply(c.header, verdict);
         EXPECT_EQ(verdict.accepted, c.accepted) << reply;
-        EXPECT_EQ(std::string(verdict.descr), c.descr) << reply;
+        EXPECT_EQ(std::string(verdict.reason), c.reason) << reply;
     }
 }
 
@@ -121,12 +121,47 @@ TEST(ReplyHeader, RefusesAHeaderLongerThanItsCapacity)
     EXPECT_EQ(r.committed, reply_header_capacity); // never asked for more than it may take
 }
 
-TEST(ReplyHeader, CodeBeyond32BitsConvertsInNativeWidth)
+TEST(ReplyHeader, CodeBeyondIntIsWhatTheCLibrarysScanMakesOfIt)
 {
-    // 4294967496 = 2^32 + 200: its low 32 bits are 200 where long is 64 bits wide.
+    // Not a rule of the program's own but glibc's conversion, as the comment at the
+    // scan in reply.cpp says: 4294967496 = 2^32 + 200 keeps its low 32 bits, 200,
+    // where long is 64 bits wide, and saturates where it is 32.
     reply_verdict verdict;
     judge_reply("HTTP/1.0 4294967496 wide\n\n", verdict);
     EXPECT_EQ(verdict.accepted, sizeof(long) == 8);
+}
+
+TEST(ReplyHeader, FirstLineOfAnUnfinishedReply)
+{
+    const std::string eighty(reply_excerpt_max, 'x');
+    const struct {
+        std::string received;
+        std::string shown;
+    } cases[] = {
+        {"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n", "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3"},
+        {"HTTP/1.0 200 OK\r\nX: y\r\n\r", "HTTP/1.0 200 OK"},
+        {"line\nsecond\n", "line"},
+        {"no line break at all", "no line break at all"},
+        {"ends in CR\r", "ends in CR"},
+        {"\r\n \n\t\r\n  indented\r\nnext", "  indented"},
+        {"a\x1b[2J\x07"
+         "b\x7f\tc\rd\r\n",
+         "a?[2J?b?\tc?d"},
+        {std::string("nul\0byte\n", 9), "nul?byte"},
+        {"\xc3\xa9t\xc3\xa9\n", "\xc3\xa9t\xc3\xa9"},
+        {eighty + "\r\n", eighty},
+        {eighty + "yz\r\n", eighty},
+        {eighty + std::string(5000, 'y'), eighty},
+        {std::string(reply_excerpt_max - 1, 'x') + "\r\r\n",
+         std::string(reply_excerpt_max - 1, 'x') + "?"},
+        {"", ""},
+        {" \r\n\n\t", ""},
+    };
+    for (const auto& c : cases) {
+        reply_excerpt excerpt;
+        first_reply_line(c.received, excerpt);
+        EXPECT_EQ(std::string(excerpt.text), c.shown) << c.received;
+    }
 }
 
 } // namespace

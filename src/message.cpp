@@ -1,0 +1,39 @@
+#include "message.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Room for the longest message the program composes (a destination and a proxy
+// reason of 4095 characters each); a longer line is still written whole.
+constexpr int line_capacity = 16 * 1024;
+
+} // namespace
+
+int report_failure(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    // Standard error is unbuffered: the line is put together first so that it goes
+    // out in one write, not interleaved piece by piece with another writer's.
+    char line[line_capacity];
+    const int length = std::vsnprintf(line, sizeof line, format, args);
+    if (length >= 0 && length < line_capacity) {
+        std::fprintf(stderr, "%s\n", line);
+    } else {
+        std::vfprintf(stderr, format, again);
+        std::fputc('\n', stderr);
+    }
+    va_end(again);
+    va_end(args);
+    return failure_status;
+}
+
+int report_io_failure(const char* verb, const char* side, int error)
+{
+    return report_failure("Error %s %s: %s", verb, side, std::strerror(error));
+}

@@ -1,0 +1,113 @@
+#include "secret.h"
+
+#include "credentials.h"
+#include "reply.h"
+#include "request.h"
+#include "tunnel.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename T>
+bool all_zero(const T& value)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    return std::all_of(bytes, bytes + sizeof value, [](unsigned char b) { return b == 0; });
+}
+
+void fill_request(request_text& request, const char* text)
+{
+    ASSERT_EQ(compose_request("h", "1", text, request), compose_result::ok);
+}
+
+TEST(Secret, WipeZeroesTheValueAndLeavesItUsable)
+{
+    auto request = std::make_unique<wiping<request_text>>();
+    fill_request(request->get(), "dTpw");
+    ASSERT_FALSE(all_zero(request->get()));
+    request->wipe();
+    EXPECT_TRUE(all_zero(request->get()));
+    EXPECT_EQ(request->get().view(), "");
+
+    auto word = std::make_unique<wiping<auth_word_scanner>>();
+    word->get().feed("user:pass\n", 10);
+    word->wipe();
+    EXPECT_TRUE(all_zero(word->get()));
+    EXPECT_FALSE(word->get().found());
+    word->get().feed("again ", 6); // an all-zero scanner is a fresh one
+    EXPECT_EQ(std::string(word->get().word()), "again");
+}
+
+TEST(Secret, EndOfTheOwnerWipesTheValue)
+{
+    // The owner lives in storage of the test's own, so the bytes can be read after it.
+    using owner = wiping<char[64]>;
+    alignas(owner) unsigned char storage[sizeof(owner)];
+    owner* secret = new (storage) owner;
+    std::memcpy(secret->get(), "user:pass", 10);
+    secret->~owner();
+    EXPECT_TRUE(
+        std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0; }));
+}
+
+TEST(Secret, WipeZeroesMallocText)
+{
+    char* text = static_cast<char*>(std::malloc(10));
+    ASSERT_NE(text, nullptr);
+    std::memcpy(text, "user:pass", 10);
+    wiping_text owner(text, 9);
+    owner.wipe();
+    EXPECT_TRUE(std::all_of(text, text + 10, [](char c) { return c == '\0'; }));
+    EXPECT_EQ(owner.get(), text); // still owned, freed at the end of the owner
+
+    const wiping_text none(nullptr, 0);
+    EXPECT_FALSE(none);
+}
+
+// The handshake over a socket pair whose other end has the reply waiting, or has
+// closed: either way the request, credentials and all, is wiped when it returns.
+TEST(Secret, HandshakeWipesTheRequest)
+{
+    const struct {
+        const char* reply;
+        int status;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\n\r\n", 0},
+        {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", 255},
+        {"", 255}, // closed before replying
+    };
+    for (const auto& c : cases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        const std::size_t size = std::strlen(c.reply);
+        ASSERT_EQ(::write(pair[1], c.reply, size), static_cast<ssize_t>(size));
+        ASSERT_EQ(::shutdown(pair[1], SHUT_WR), 0);
+
+        auto request = std::make_unique<wiping<request_text>>();
+        fill_request(request->get(), "dTpw");
+        const std::string sent(request->get().view());
+        auto reply = std::make_unique<reply_reader>();
+        EXPECT_EQ(run_handshake(pair[0], *request, "h", *reply), c.status) << c.reply;
+        EXPECT_TRUE(all_zero(request->get())) << c.reply;
+
+        if (c.status == 0) {
+            std::string received(sent.size() + 1, '\0');
+            EXPECT_EQ(::read(pair[1], &received[0], received.size()),
+                      static_cast<ssize_t>(sent.size()));
+            EXPECT_EQ(received.substr(0, sent.size()), sent);
+        }
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+}
+
+} // namespace
