@@ -5,8 +5,9 @@ set -euo pipefail
 packages=(
   cmake make g++ g++-multilib lib32stdc++-12-dev libc6-dev-i386 googletest libgtest-dev
   python3 file binutils
-  tinyproxy squid apache2-utils openssh-server openssh-client git rsync
+  tinyproxy squid apache2-bin apache2-utils openssh-server openssh-client git rsync
   clang libclang-rt-14-dev valgrind strace groff-base mandoc
+  dpkg-dev lintian man-db
 )
 
 missing=()

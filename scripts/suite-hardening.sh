@@ -80,7 +80,7 @@ valgrind_runs() {
   [ -x build/quorvel ] || bash scripts/build.sh >/dev/null
   valgrind_e2e static "$root/build/quorvel" --suppressions="$root/tests/fault/static-glibc.supp"
   local dyn=build-valgrind/dynamic-build
-  cmake -S . -B $dyn -DQUORVEL_STATIC=OFF -DQUORVEL_I386=OFF -DQUORVEL_TESTS=OFF \
+  cmake -S . -B $dyn -DQUORVEL_STATIC=OFF -DQUORVEL_I386=OFF -DBUILD_TESTING=OFF \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build $dyn -j"$jobs" >/dev/null
   valgrind_e2e dynamic "$root/$dyn/quorvel"
@@ -91,7 +91,7 @@ fuzzing() {
   local t0=$SECONDS dir=build-fuzz
   step "fuzz targets, ${fuzz_seconds} s each ($dir)"
   cmake -S . -B $dir -DQUORVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_I386=OFF \
-        -DQUORVEL_STATIC=OFF -DQUORVEL_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        -DQUORVEL_STATIC=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build $dir -j"$jobs" >/dev/null
   rm -rf $dir/runs && mkdir -p $dir/runs
   local pids=() targets=() ok=1

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* version = "2.0";
+constexpr const char* version = QUORVEL_VERSION;
 
 void usage()
 {

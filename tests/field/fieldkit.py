@@ -356,6 +356,65 @@ class Field:
         return self.tinyproxy
 
 
+    # --- Apache httpd -----------------------------------------------------
+
+    def start_apache(self, name, connect_port, users=None):
+        """Apache httpd as a forward proxy (mod_proxy, mod_proxy_connect) in one process
+        in the foreground (-X), CONNECT allowed to connect_port only; with users
+        ({name: password}), Basic authentication inside its <Proxy *> block. The
+        server is kept as self.<name>."""
+        exe = shutil.which("apache2") or "/usr/sbin/apache2"
+        modules = "/usr/lib/apache2/modules"
+        d = self.mkdir(name, mode=0o755)
+        lines = ["LoadModule %s_module %s/mod_%s.so" % (m, modules, m) for m in (
+            "mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
+            "auth_basic", "proxy", "proxy_connect")]
+        auth = ["Require all granted"]
+        if users:
+            passwd = os.path.join(d, "passwd")
+            for i, (user, password) in enumerate(users.items()):
+                subprocess.run(["htpasswd", "-b" + ("c" if i == 0 else ""), passwd, user,
+                                password], check=True, capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=30)
+            os.chmod(passwd, 0o644)
+            auth = ["AuthType Basic", "AuthName quorvel-field", "AuthBasicProvider file",
+                    "AuthUserFile " + passwd, "Require valid-user"]
+        if is_root():
+            # Started by root, the server works as an unprivileged user.
+            owner = pwd.getpwnam("www-data" if has_user("www-data") else "nobody")
+            lines += ["User " + owner.pw_name, "Group #%d" % owner.pw_gid]
+        error_log = os.path.join(d, "error.log")
+        pid_file = os.path.join(d, "httpd.pid")
+
+        def ready(port):
+            # The pid file is written once the port is bound (in -X nothing is logged).
+            return os.path.exists(pid_file) and accepts(port)
+
+        def start(port):
+            if os.path.exists(pid_file):
+                os.unlink(pid_file)
+            config = write_file(os.path.join(d, "httpd.conf"), "\n".join(lines + [
+                "ServerRoot " + d,
+                "ServerName 127.0.0.1",
+                "Listen 127.0.0.1:%d" % port,
+                "PidFile " + pid_file,
+                "DefaultRuntimeDir " + d,
+                "Mutex file:%s default" % d,
+                "ErrorLog " + error_log,
+                "LogLevel notice proxy:info",
+                "Timeout 300",
+                "ProxyRequests On",
+                "AllowCONNECT %d" % connect_port,
+                "<Proxy *>"] + ["    " + a for a in auth] + [
+                "</Proxy>",
+                ""]), mode=0o644)
+            return Server(name, [exe, "-X", "-f", config], os.path.join(d, "httpd.out"),
+                          port, ready, more_logs=(error_log,))
+
+        server = self._add(start_on_free_port(start))
+        setattr(self, name, server)
+        return server
+
     # --- git daemon -------------------------------------------------------
 
     def start_git_daemon(self, base):
