@@ -559,21 +559,20 @@ def print_many(r):
           f"{fmt(r['new_pipe_kib_before'])} KiB")
     print(f"  {r['open']} open after {r.get('exchanges_failed', 0)} failed small exchanges; "
           f"echo of 100 bytes with all open: {fmt(r['echo_ms'], 3)} ms median")
-    heads = ["moment", "alive", "new pipe KiB", "std pipes MiB (all)", "RSS KiB/tunnel",
-             f"CPU ms over {q['quiet_s']:g} s (all)"]
-    rows = [("quiet", q), (f"after bursts (+{r['settle']:g} s)", a)] if "settle" in r else \
-        [("quiet", q), ("after bursts", a)]
+    heads = ["moment", "alive", "new pipe KiB", "std pipes MiB (all)", "> 64 KiB", "< 64 KiB",
+             "RSS KiB/tunnel", f"CPU ms over {q['quiet_s']:g} s (all)"]
+    rows = [("quiet", q), (f"after bursts (+{r['settle']:g} s)", a)]
     print("  " + "".join(h.rjust(max(len(h), 8) + 2) if i else h.ljust(26)
                          for i, h in enumerate(heads)))
     for name, m in rows:
-        cells = [m["alive"], fmt(m["new_pipe_kib"]), fmt(m["held_mib"], 1), fmt(m["rss_kib"]),
-                 fmt(m["cpu_ms"])]
+        cells = [m["alive"], fmt(m["new_pipe_kib"]), fmt(m["held_mib"], 1), m["pipes_enlarged"],
+                 m["pipes_shrunk"], fmt(m["rss_kib"]), fmt(m["cpu_ms"])]
         print("  " + name.ljust(26) + "".join(str(c).rjust(max(len(h), 8) + 2)
                                               for c, h in zip(cells, heads[1:])))
     for i, b in enumerate(r["bursts"]):
         print(f"  burst {i + 1}: {fmt(b['mbps'])} MB/s each way; stdin/stdout pipes KiB at its "
-              f"end {b['end_sizes_kib']}, {r.get('settle', 3):g} s after {b['settled_sizes_kib']}")
-    print(f"  a new pipe {r.get('settle', 3):g} s after the bursts: "
+              f"end {b['end_sizes_kib']}, {r['settle']:g} s after {b['settled_sizes_kib']}")
+    print(f"  a new pipe {r['settle']:g} s after the bursts: "
           f"{fmt(r['new_pipe_kib_settled'])} KiB")
 
 

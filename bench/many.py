@@ -124,12 +124,14 @@ def measure(tunnels, quiet):
     time.sleep(quiet)
     ticks = [t.cpu_ticks() - before[t.pid] for t in live
              if t.cpu_ticks() is not None and before[t.pid] is not None]
-    held = sum(sum(t.pipe_sizes()) for t in tunnels)
+    sizes = [s for t in tunnels for s in t.pipe_sizes()]
     rss = [r for r in (t.rss_kib() for t in live) if r is not None]
     return {
         "alive": len(live),
         "new_pipe_kib": new_pipe_size() / 1024,
-        "held_mib": held / MIB,
+        "held_mib": sum(sizes) / MIB,
+        "pipes_enlarged": sum(1 for s in sizes if s > 64 * 1024),
+        "pipes_shrunk": sum(1 for s in sizes if s < 64 * 1024),
         "rss_kib": statistics.median(rss) if rss else None,
         "cpu_ms": 1000.0 * sum(ticks) / TICK,
         "quiet_s": quiet,
