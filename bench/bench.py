@@ -448,6 +448,7 @@ def many_figures(r):
         "many.tunnels": r["quiet"]["alive"],
         "many.newpipe_kib": r["quiet"]["new_pipe_kib"],
         "many.held_mib": r["quiet"]["held_mib"],
+        "many.pages": r["quiet"]["pages"],
         "many.rss_kib": r["quiet"]["rss_kib"],
         "many.cpu_ms": r["quiet"]["cpu_ms"],
         "burst.mbps": median(mbps),
@@ -455,6 +456,7 @@ def many_figures(r):
         "burst.settled_kib": max(settled) if settled else None,
         "burst.newpipe_kib": r["new_pipe_kib_settled"],
         "burst.held_mib": r["after"]["held_mib"],
+        "burst.pages": r["after"]["pages"],
         "burst.cpu_ms": r["after"]["cpu_ms"],
     }
 
@@ -490,6 +492,7 @@ MANY_COLUMNS = [  # quorvel only
     ("many.tunnels", "quiet tunnels", 0, True),
     ("many.newpipe_kib", "new pipe KiB", 0, True),
     ("many.held_mib", "std pipes MiB", 1, False),
+    ("many.pages", "budget pages", 0, False),
     ("many.rss_kib", "RSS KiB/tunnel", 0, False),
     ("many.cpu_ms", "CPU ms quiet", 0, False),
     ("burst.mbps", "burst MB/s", 0, True),
@@ -497,6 +500,7 @@ MANY_COLUMNS = [  # quorvel only
     ("burst.settled_kib", "settled pipes KiB", 0, False),
     ("burst.newpipe_kib", "settled new pipe KiB", 0, True),
     ("burst.held_mib", "settled std pipes MiB", 1, False),
+    ("burst.pages", "settled budget pages", 0, False),
     ("burst.cpu_ms", "CPU ms settled", 0, False),
 ]
 ALL_COLUMNS = COLUMNS + INTERACTIVE_COLUMNS + MANY_COLUMNS
@@ -555,17 +559,18 @@ def print_many(r):
     q, a = r["quiet"], r["after"]
     print(f"\nmany at once: {r['tunnels']} tunnels of user {r['user']} (uid {r['uid']}), "
           f"pipe-user-pages-soft {r['soft']} pages; 1 MiB for both pipes of each would take "
-          f"{r['tunnels'] * OLD_PAGES_PER_TUNNEL} pages; a new pipe before: "
-          f"{fmt(r['new_pipe_kib_before'])} KiB")
+          f"{r['tunnels'] * OLD_PAGES_PER_TUNNEL} pages; a new pipe (the smallest of "
+          f"16 made at once) before: {fmt(r['new_pipe_kib_before'])} KiB")
     print(f"  {r['open']} open after {r.get('exchanges_failed', 0)} failed small exchanges; "
           f"echo of 100 bytes with all open: {fmt(r['echo_ms'], 3)} ms median")
-    heads = ["moment", "alive", "new pipe KiB", "std pipes MiB (all)", "> 64 KiB", "< 64 KiB",
-             "RSS KiB/tunnel", f"CPU ms over {q['quiet_s']:g} s (all)"]
+    heads = ["moment", "alive", "new pipe KiB", "std pipes MiB (all)", "budget pages",
+             "> 64 KiB", "< 64 KiB", "RSS KiB/tunnel", f"CPU ms over {q['quiet_s']:g} s (all)"]
     rows = [("quiet", q), (f"after bursts (+{r['settle']:g} s)", a)]
     print("  " + "".join(h.rjust(max(len(h), 8) + 2) if i else h.ljust(26)
                          for i, h in enumerate(heads)))
     for name, m in rows:
-        cells = [m["alive"], fmt(m["new_pipe_kib"]), fmt(m["held_mib"], 1), m["pipes_enlarged"],
+        cells = [m["alive"], fmt(m["new_pipe_kib"]), fmt(m["held_mib"], 1),
+                 f"{m['pages']}/{r['soft']}", m["pipes_enlarged"],
                  m["pipes_shrunk"], fmt(m["rss_kib"]), fmt(m["cpu_ms"])]
         print("  " + name.ljust(26) + "".join(str(c).rjust(max(len(h), 8) + 2)
                                               for c, h in zip(cells, heads[1:])))

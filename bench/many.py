@@ -7,9 +7,9 @@ ssh's pipes are charged to whoever runs ssh. It opens TUNNELS tunnels through th
 to benchd's echo, exchanges a few small messages in each, and then measures, with
 nothing moving:
 
-  the size of a new pipe of this user (8 KiB once the user's pipe budget is spent),
-  the capacity held by all the tunnels' standard pipes (F_GETPIPE_SZ on the ends kept
-  here), the RSS of each tunnel client, and the CPU time (user + system) that all of
+  the size of a new pipe of this user (the smallest of a few made at once; 8 KiB once
+  the user's pipe budget is spent), the capacity held by all the tunnels' standard
+  pipes (F_GETPIPE_SZ on the ends kept here; the pages they take of the budget), the RSS of each tunnel client, and the CPU time (user + system) that all of
   them take over QUIET seconds.
 
 Then it sends BURST MiB through each of the last BURSTS tunnels (echoed back, so both
@@ -36,6 +36,8 @@ EXCHANGE_LIMIT = 10.0   # seconds one small exchange may take
 BURST_LIMIT = 120.0     # seconds a burst may take
 EXIT_LIMIT = 10.0       # seconds the tunnels get to end once their input is closed
 ECHO_FOREVER = (1 << 64) - 1
+NEW_PIPES = 16          # pipes made at once to see what size a new pipe of the user gets
+PAGE = os.sysconf("SC_PAGE_SIZE")
 F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -109,12 +111,16 @@ def exchange(t, message):
 
 
 def new_pipe_size():
-    r, w = os.pipe()
+    """The smallest of NEW_PIPES pipes made at once, as a shell pipeline or a build makes
+    them: one new pipe alone can still fit just under the budget when it is all but spent."""
+    ends = []
     try:
-        return fcntl.fcntl(w, F_GETPIPE_SZ)
+        for _ in range(NEW_PIPES):
+            ends.extend(os.pipe())
+        return min(fcntl.fcntl(w, F_GETPIPE_SZ) for w in ends[1::2])
     finally:
-        os.close(r)
-        os.close(w)
+        for fd in ends:
+            os.close(fd)
 
 
 def measure(tunnels, quiet):
@@ -130,6 +136,9 @@ def measure(tunnels, quiet):
         "alive": len(live),
         "new_pipe_kib": new_pipe_size() / 1024,
         "held_mib": sum(sizes) / MIB,
+        # The pages these pipes take of the user's budget: all of it when the user
+        # has no other pipes (the benchmark's own user), a lower bound otherwise.
+        "pages": sum(sizes) // PAGE,
         "pipes_enlarged": sum(1 for s in sizes if s > 64 * 1024),
         "pipes_shrunk": sum(1 for s in sizes if s < 64 * 1024),
         "rss_kib": statistics.median(rss) if rss else None,
