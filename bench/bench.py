@@ -170,7 +170,7 @@ def read_within(fd, count, limit):
         left = deadline - time.monotonic()
         if left <= 0 or not poller.poll(left * 1000):
             break
-        n = len(os.read(fd, count - got))
+        n = len(os.read(fd, min(count - got, 1 << 16)))
         if n == 0:
             break
         got += n
