@@ -10,6 +10,14 @@ quorvel, peer, ...):
   upload    this script writes SIZE bytes into stdin; the destination answers one byte
   file      as download, but stdout is a regular file
   handshake a whole run that sends one byte to an echo and reads it back
+  interactive
+            one tunnel with many small exchanges: a 100-byte request written in two
+            writes 2 ms apart, answered with one byte once it is whole (milliseconds
+            from the second write to the answer); and, as the floor, the same request
+            in one write, echoed at once
+  many      quorvel only: many quiet tunnels of one unprivileged user (see many.py),
+            their share of that user's pipe budget, RSS and idle CPU, and the same
+            after bursts through a few of them
 
 and prints medians: MB/s, the client's own CPU seconds (user+sys) per GiB, handshake
 milliseconds, peak RSS (the largest seen), and system calls per MiB (strace -f -c on a
@@ -20,7 +28,10 @@ passes or fails.
 """
 
 import argparse
+import json
 import os
+import pwd
+import select
 import shutil
 import signal
 import statistics
@@ -35,6 +46,14 @@ HOST = "127.0.0.1"
 MIB = 1 << 20
 GIB = 1 << 30
 RUN_LIMIT = 120.0  # seconds one client run may take before it is ended
+REQUEST = 100      # bytes of one interactive request
+SPLIT_GAP = 0.002  # seconds between the two writes of a split request
+WARMUP = 5         # exchanges in a tunnel before the ones that count
+EXCHANGE_LIMIT = 10.0  # seconds one small exchange may take
+END_LIMIT = 10.0   # seconds a client gets to end once its far side is done
+MANY_LIMIT = 240.0     # seconds the whole many job may take
+OLD_PAGES_PER_TUNNEL = 2 * 256  # both standard pipes enlarged to 1 MiB
+JOBS = ("download", "upload", "file", "handshake", "strace", "interactive", "many")
 
 PEERS = {
     "ncat": lambda p, d: ["ncat", "--proxy", f"{HOST}:{p}", "--proxy-type", "http", HOST, str(d)],
@@ -48,8 +67,8 @@ PEERS = {
 class Server:
     """A benchd process; it prints its port, and is ended by its PID."""
 
-    def __init__(self, benchd, mode):
-        self.proc = subprocess.Popen([benchd, mode], stdout=subprocess.PIPE)
+    def __init__(self, benchd, mode, *options):
+        self.proc = subprocess.Popen([benchd, mode, *options], stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline())
 
     def stop(self):
@@ -102,6 +121,18 @@ class Run:
         except ProcessLookupError:
             pass
 
+    def exited(self):
+        return bool(os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT))
+
+    def wait_within(self, limit):
+        """Waits up to limit seconds for the exit, then ends the client by its PID."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and not self.exited():
+            time.sleep(0.01)
+        if not self.exited():
+            self.kill()
+        return self.wait()
+
     def wait(self):
         """Waits for the exit (the watchdog bounds it); returns Usage."""
         os.wait4(self.pid, 0)
@@ -127,6 +158,28 @@ def read_count(fd, count, buf):
 def drain(fd, buf):
     while os.readv(fd, [buf]):
         pass
+
+
+def read_within(fd, count, limit):
+    """Reads count bytes within limit seconds; returns how many came."""
+    deadline = time.monotonic() + limit
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    got = 0
+    while got < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not poller.poll(left * 1000):
+            break
+        n = len(os.read(fd, min(count - got, 1 << 16)))
+        if n == 0:
+            break
+        got += n
+    return got
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else None
 
 
 class Bench:
@@ -231,6 +284,67 @@ class Bench:
             return None
         return {"ms": (run.end - run.start) * 1000.0}
 
+    def small_exchanges(self, client, mode, total, exchange):
+        """One tunnel to the destination in mode; exchange() run WARMUP + count times.
+        Returns the milliseconds of the counted ones (None when the tunnel failed)."""
+        in_r, in_w = os.pipe()
+        out_r, out_w = os.pipe()
+        run = Run(self.argv(client), in_r, out_w, self.errlog)
+        os.close(in_r)
+        os.close(out_w)
+        times = []
+        try:
+            os.write(in_w, mode + struct.pack("<Q", total))
+            for i in range(WARMUP + self.args.exchanges):
+                ms = exchange(in_w, out_r)
+                if ms is None:
+                    os.write(self.errlog, f"{client}: no answer within {EXCHANGE_LIMIT} s\n"
+                             .encode())
+                    times = None
+                    break
+                if i >= WARMUP:
+                    times.append(ms)
+        except OSError as e:
+            os.write(self.errlog, f"{client}: {e}\n".encode())
+            times = None
+        finally:
+            # The destination ends the connection after the last exchange; a client
+            # that does not end then is ended by its PID.
+            os.close(in_w)
+            read_within(out_r, 1 << 30, END_LIMIT)
+            os.close(out_r)
+            run.wait_within(END_LIMIT)
+        return times
+
+    def interactive(self, client):
+        """Split requests answered when whole, and one-write requests echoed."""
+        request = os.urandom(REQUEST)
+        half = REQUEST // 2
+
+        def split(in_w, out_r):
+            os.write(in_w, request[:half])
+            time.sleep(SPLIT_GAP)
+            start = time.perf_counter()
+            os.write(in_w, request[half:])
+            if read_within(out_r, 1, EXCHANGE_LIMIT) != 1:
+                return None
+            return (time.perf_counter() - start) * 1000.0
+
+        def one_write(in_w, out_r):
+            start = time.perf_counter()
+            os.write(in_w, request)
+            if read_within(out_r, REQUEST, EXCHANGE_LIMIT) != REQUEST:
+                return None
+            return (time.perf_counter() - start) * 1000.0
+
+        count = WARMUP + self.args.exchanges
+        split_ms = self.small_exchanges(client, b"I", count, split)
+        echo_ms = self.small_exchanges(client, b"C", count * REQUEST, one_write)
+        if not split_ms or not echo_ms:
+            return None
+        return {"p50": statistics.median(split_ms), "p90": percentile(split_ms, 0.9),
+                "echo.p50": statistics.median(echo_ms), "echo.p90": percentile(echo_ms, 0.9)}
+
     def syscalls(self, client, job, size):
         """System calls per MiB of one traced run (all of the run, start-up included)."""
         with tempfile.NamedTemporaryFile(dir=self.args.out, suffix=".strace") as trace:
@@ -244,6 +358,107 @@ class Bench:
         if r is None or total is None:
             return None
         return total / (size / MIB)
+
+
+def bench_user(name):
+    """The unprivileged user of the many job, created when missing; None when it cannot be."""
+    try:
+        return pwd.getpwnam(name)
+    except KeyError:
+        pass
+    made = subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                           name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if made.returncode != 0:
+        print(f"note: could not create the user {name}; the many job is skipped")
+        return None
+    return pwd.getpwnam(name)
+
+
+def many_count(args):
+    """The pipe budget (pages) and the number of tunnels: half again as many as would
+    spend that budget if each took 1 MiB for both of its standard pipes."""
+    with open("/proc/sys/fs/pipe-user-pages-soft") as f:
+        soft = int(f.read())
+    if args.many_tunnels:
+        return soft, args.many_tunnels
+    if soft == 0:
+        return soft, min(args.many_max, 100)
+    return soft, min(args.many_max, -(-3 * soft // (2 * OLD_PAGES_PER_TUNNEL)))
+
+
+def run_many(args, dest_port, errlog):
+    """The many job (see many.py) as an unprivileged user: the one given when run as
+    root, else whoever runs this. Returns its figures, or None."""
+    soft, count = many_count(args)
+    here = os.path.dirname(os.path.abspath(__file__))
+    script, quorvel, python = os.path.join(here, "many.py"), os.path.abspath(args.quorvel), \
+        sys.executable
+    as_user = {}
+    scratch = None
+    proxy = Server(args.benchd, "proxy", "0")  # its pipes must not spend the user's budget
+    try:
+        if os.geteuid() == 0:
+            entry = bench_user(args.many_user)
+            if entry is None:
+                return None
+            # Copies that the user can reach, wherever this tree and interpreter are.
+            scratch = tempfile.mkdtemp(prefix="quorvel-bench-")
+            os.chmod(scratch, 0o755)
+            for name, source in (("many.py", script), ("quorvel", quorvel)):
+                shutil.copyfile(source, os.path.join(scratch, name))
+                os.chmod(os.path.join(scratch, name), 0o755)
+            script, quorvel = os.path.join(scratch, "many.py"), os.path.join(scratch, "quorvel")
+            python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else python
+            as_user = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
+            who = args.many_user
+        else:
+            who = pwd.getpwuid(os.getuid()).pw_name
+        argv = [quorvel, HOST, str(proxy.port), HOST, str(dest_port)]
+        cmd = [python, script, "--argv", json.dumps(argv), "--tunnels", str(count),
+               "--bursts", str(args.bursts), "--burst", str(args.burst_size),
+               "--quiet", str(args.quiet_seconds), "--settle", str(args.settle_seconds)]
+        child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errlog,
+                                 cwd=scratch or here, **as_user)
+        try:
+            text, _ = child.communicate(timeout=MANY_LIMIT)
+        except subprocess.TimeoutExpired:
+            os.kill(child.pid, signal.SIGKILL)
+            child.wait()
+            print(f"note: the many job took more than {MANY_LIMIT:.0f} s and was ended")
+            return None
+        if child.returncode != 0:
+            print("note: the many job failed (see clients.log)")
+            return None
+        result = json.loads(text)
+        result.update(user=who, soft=soft, tunnels=count)
+        return result
+    finally:
+        proxy.stop()
+        if scratch:
+            shutil.rmtree(scratch)
+
+
+def many_figures(r):
+    """The many job's figures under their CSV keys."""
+    bursts = r["bursts"]
+    mbps = [b["mbps"] for b in bursts if b["mbps"] is not None]
+    end = [s for b in bursts for s in (b["end_sizes_kib"] or [])]
+    settled = [s for b in bursts for s in b["settled_sizes_kib"]]
+    return {
+        "many.tunnels": r["quiet"]["alive"],
+        "many.newpipe_kib": r["quiet"]["new_pipe_kib"],
+        "many.held_mib": r["quiet"]["held_mib"],
+        "many.pages": r["quiet"]["pages"],
+        "many.rss_kib": r["quiet"]["rss_kib"],
+        "many.cpu_ms": r["quiet"]["cpu_ms"],
+        "burst.mbps": median(mbps),
+        "burst.end_kib": max(end) if end else None,
+        "burst.settled_kib": max(settled) if settled else None,
+        "burst.newpipe_kib": r["new_pipe_kib_settled"],
+        "burst.held_mib": r["after"]["held_mib"],
+        "burst.pages": r["after"]["pages"],
+        "burst.cpu_ms": r["after"]["cpu_ms"],
+    }
 
 
 def median(values):
@@ -267,19 +482,42 @@ COLUMNS = [  # key, heading, digits, better when higher
     ("sys.download", "syscalls/MiB down", 1, False),
     ("sys.upload", "syscalls/MiB up", 1, False),
 ]
+INTERACTIVE_COLUMNS = [
+    ("interactive.p50", "split ms p50", 2, False),
+    ("interactive.p90", "split ms p90", 2, False),
+    ("interactive.echo.p50", "one-write ms p50", 3, False),
+    ("interactive.echo.p90", "one-write ms p90", 3, False),
+]
+MANY_COLUMNS = [  # quorvel only
+    ("many.tunnels", "quiet tunnels", 0, True),
+    ("many.newpipe_kib", "new pipe KiB", 0, True),
+    ("many.held_mib", "std pipes MiB", 1, False),
+    ("many.pages", "budget pages", 0, False),
+    ("many.rss_kib", "RSS KiB/tunnel", 0, False),
+    ("many.cpu_ms", "CPU ms quiet", 0, False),
+    ("burst.mbps", "burst MB/s", 0, True),
+    ("burst.end_kib", "burst pipes KiB", 0, False),
+    ("burst.settled_kib", "settled pipes KiB", 0, False),
+    ("burst.newpipe_kib", "settled new pipe KiB", 0, True),
+    ("burst.held_mib", "settled std pipes MiB", 1, False),
+    ("burst.pages", "settled budget pages", 0, False),
+    ("burst.cpu_ms", "CPU ms settled", 0, False),
+]
+ALL_COLUMNS = COLUMNS + INTERACTIVE_COLUMNS + MANY_COLUMNS
 
 
 def svg_chart(path, clients, figures):
-    """One small bar chart per column, the clients side by side."""
+    """One small bar chart per figure, the clients side by side."""
     colors = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b"]
     panel_w, panel_h, bar_area = 220, 200, 140
     cols = 5
-    rows = (len(COLUMNS) + cols - 1) // cols
+    shown = [c for c in ALL_COLUMNS if any(figures[n].get(c[0]) is not None for n in clients)]
+    rows = max(1, (len(shown) + cols - 1) // cols)
     width, height = panel_w * cols, panel_h * rows + 40
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
            f'font-family="sans-serif" font-size="10">',
            f'<rect width="{width}" height="{height}" fill="white"/>']
-    for i, (key, heading, digits, _) in enumerate(COLUMNS):
+    for i, (key, heading, digits, _) in enumerate(shown):
         x0, y0 = (i % cols) * panel_w, (i // cols) * panel_h
         values = [figures[c].get(key) for c in clients]
         top = 1.15 * (max([v for v in values if v is not None] or [1]) or 1)  # room for labels
@@ -303,9 +541,49 @@ def svg_chart(path, clients, figures):
         f.write("\n".join(out) + "\n")
 
 
+def print_table(columns, rows):
+    """rows: (name, figures, digits or None for each column's own); nothing when empty."""
+    if not any(f.get(k) is not None for _, f, _ in rows for k, _, _, _ in columns):
+        return
+    width = max(len(name) for name, _, _ in rows) + 2
+    print()
+    print("client".ljust(width) + "".join(h.rjust(max(len(h), 8) + 2) for _, h, _, _ in columns))
+    for name, f, digits in rows:
+        print(name.ljust(width) +
+              "".join(fmt(f.get(k), d if digits is None else digits).rjust(max(len(h), 8) + 2)
+                      for k, h, d, _ in columns))
+
+
+def print_many(r):
+    """The many job's figures, one line per moment."""
+    q, a = r["quiet"], r["after"]
+    print(f"\nmany at once: {r['tunnels']} tunnels of user {r['user']} (uid {r['uid']}), "
+          f"pipe-user-pages-soft {r['soft']} pages; 1 MiB for both pipes of each would take "
+          f"{r['tunnels'] * OLD_PAGES_PER_TUNNEL} pages; a new pipe (the smallest of "
+          f"16 made at once) before: {fmt(r['new_pipe_kib_before'])} KiB")
+    print(f"  {r['open']} open after {r.get('exchanges_failed', 0)} failed small exchanges; "
+          f"echo of 100 bytes with all open: {fmt(r['echo_ms'], 3)} ms median")
+    heads = ["moment", "alive", "new pipe KiB", "std pipes MiB (all)", "budget pages",
+             "> 64 KiB", "< 64 KiB", "RSS KiB/tunnel", f"CPU ms over {q['quiet_s']:g} s (all)"]
+    rows = [("quiet", q), (f"after bursts (+{r['settle']:g} s)", a)]
+    print("  " + "".join(h.rjust(max(len(h), 8) + 2) if i else h.ljust(26)
+                         for i, h in enumerate(heads)))
+    for name, m in rows:
+        cells = [m["alive"], fmt(m["new_pipe_kib"]), fmt(m["held_mib"], 1),
+                 f"{m['pages']}/{r['soft']}", m["pipes_enlarged"],
+                 m["pipes_shrunk"], fmt(m["rss_kib"]), fmt(m["cpu_ms"])]
+        print("  " + name.ljust(26) + "".join(str(c).rjust(max(len(h), 8) + 2)
+                                              for c, h in zip(cells, heads[1:])))
+    for i, b in enumerate(r["bursts"]):
+        print(f"  burst {i + 1}: {fmt(b['mbps'])} MB/s each way; stdin/stdout pipes KiB at its "
+              f"end {b['end_sizes_kib']}, {r['settle']:g} s after {b['settled_sizes_kib']}")
+    print(f"  a new pipe {r['settle']:g} s after the bursts: "
+          f"{fmt(r['new_pipe_kib_settled'])} KiB")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quorvel", required=True)
+    ap.add_argument("--quorvel", required=True, help="the quorvel executable to measure")
     ap.add_argument("--benchd", required=True)
     ap.add_argument("--out", required=True, help="directory for bench.csv and bench.svg")
     ap.add_argument("--scratch", default=None, help="directory for the file job's output")
@@ -315,14 +593,28 @@ def main():
     ap.add_argument("--strace-size", type=int, default=64, help="MiB per traced transfer")
     ap.add_argument("--strace-runs", type=int, default=3, help="traced runs per job (median)")
     ap.add_argument("--peers", default=",".join(PEERS))
-    ap.add_argument("--jobs", default="download,upload,file,handshake,strace",
-                    help="which of download,upload,file,handshake,strace to run")
+    ap.add_argument("--jobs", default=",".join(JOBS), help="which of " + ",".join(JOBS) + " to run")
+    ap.add_argument("--exchanges", type=int, default=100,
+                    help="counted exchanges per tunnel in the interactive job")
+    ap.add_argument("--many-user", default="quorvel-bench",
+                    help="the unprivileged user of the many job when run as root")
+    ap.add_argument("--many-tunnels", type=int, default=0,
+                    help="tunnels in the many job (default: from pipe-user-pages-soft)")
+    ap.add_argument("--many-max", type=int, default=300, help="at most this many tunnels")
+    ap.add_argument("--bursts", type=int, default=4, help="tunnels of the many job that burst")
+    ap.add_argument("--burst-size", type=int, default=64, help="MiB per burst")
+    ap.add_argument("--quiet-seconds", type=float, default=10.0)
+    ap.add_argument("--settle-seconds", type=float, default=3.0)
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     args.scratch = args.scratch or args.out
+    wanted = args.jobs.split(",")
+    for j in wanted:
+        if j not in JOBS:
+            sys.exit(f"unknown job {j}")
 
     peers = []
-    for p in args.peers.split(","):
+    for p in args.peers.split(",") if args.peers else []:
         if p not in PEERS:
             sys.exit(f"unknown peer {p}")
         if shutil.which(PEERS[p](1, 1)[0]):
@@ -334,6 +626,7 @@ def main():
 
     errlog = os.open(os.path.join(args.out, "clients.log"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     servers = []
+    many = None
     try:
         proxy = Server(args.benchd, "proxy")
         servers.append(proxy)
@@ -354,7 +647,6 @@ def main():
                 else:
                     samples[client].setdefault(f"{job}.{k}", []).append(v)
 
-        wanted = args.jobs.split(",")
         jobs = [(j, fn) for j, fn in [("download", lambda c: b.download(c, size)),
                                       ("upload", lambda c: b.upload(c, size)),
                                       ("file", lambda c: b.file_download(c, size))]
@@ -363,7 +655,7 @@ def main():
             args.handshakes = 0
         print(f"{os.cpu_count()} cores; {args.size} MiB per transfer, {args.rounds} rounds; "
               f"proxy on {HOST}:{proxy.port}", flush=True)
-        for rnd in range(args.rounds):
+        for rnd in range(args.rounds if jobs else 0):
             for job, fn in jobs:
                 for p in peers:
                     q = fn("quorvel")
@@ -387,7 +679,8 @@ def main():
         if not peers:
             for _ in range(args.handshakes):
                 record("quorvel", "handshake", b.handshake("quorvel"))
-        print("handshakes done", flush=True)
+        if args.handshakes:
+            print("handshakes done", flush=True)
 
         traced = {}
         if "strace" not in wanted:
@@ -401,6 +694,14 @@ def main():
                 }
         else:
             print("note: strace is not installed; no system call counts")
+
+        if "interactive" in wanted:
+            for c in clients:
+                record(c, "interactive", b.interactive(c))
+            print("interactive done", flush=True)
+        if "many" in wanted:
+            many = run_many(args, dest.port, errlog)
+            print("many done", flush=True)
     finally:
         for server in servers:
             server.stop()
@@ -411,44 +712,45 @@ def main():
         figures[c] = {k: median(v) for k, v in samples[c].items()}
         figures[c]["rss"] = max(rss[c]) if rss[c] else None
         figures[c].update(traced.get(c, {}))
+    if many:
+        many["settle"] = args.settle_seconds
+        figures["quorvel"].update(many_figures(many))
     ratio_rows = {}
     for p in peers:
         row = {k: median(v) for k, v in ratios[p].items()}
-        for k in ("rss", "sys.download", "sys.upload"):
+        for k in ["rss", "sys.download", "sys.upload"] + [c[0] for c in INTERACTIVE_COLUMNS]:
             q, r = figures["quorvel"].get(k), figures[p].get(k)
             row[k] = q / r if q is not None and r else None
         ratio_rows[p] = row
 
-    width = max(len(c) for c in clients + [f"quorvel/{p}" for p in peers]) + 2
-    heads = [h for _, h, _, _ in COLUMNS]
-    print()
-    print("client".ljust(width) + "".join(h.rjust(max(len(h), 8) + 2) for h in heads))
-    for c in clients:
-        print(c.ljust(width) + "".join(fmt(figures[c].get(k), d).rjust(max(len(h), 8) + 2)
-                                       for k, h, d, _ in COLUMNS))
-    for p in peers:
-        print(f"quorvel/{p}".ljust(width) +
-              "".join(fmt(ratio_rows[p].get(k), 2).rjust(max(len(h), 8) + 2)
-                      for k, h, _, _ in COLUMNS))
+    for columns in (COLUMNS, INTERACTIVE_COLUMNS):
+        print_table(columns, [(c, figures[c], None) for c in clients] +
+                    [(f"quorvel/{p}", ratio_rows[p], 2) for p in peers])
+    if many:
+        print_many(many)
 
     if peers:
-        print("\nquorvel against the best peer for each figure:")
-        for k, h, d, higher in COLUMNS:
+        lines = []
+        for k, h, d, higher in COLUMNS + INTERACTIVE_COLUMNS:
             vals = [(figures[p].get(k), p) for p in peers if figures[p].get(k) is not None]
             q = figures["quorvel"].get(k)
             if not vals or q is None:
                 continue
             best, who = max(vals) if higher else min(vals)
-            print(f"  {h:20} quorvel {fmt(q, d):>10}  best peer {fmt(best, d):>10} ({who})"
-                  f"  ratio {q / best:.2f}")
+            lines.append(f"  {h:20} quorvel {fmt(q, d):>10}  best peer {fmt(best, d):>10} ({who})"
+                         f"  ratio {q / best:.2f}")
+        if lines:
+            print("\nquorvel against the best peer for each figure:")
+            print("\n".join(lines))
 
     with open(os.path.join(args.out, "bench.csv"), "w") as f:
-        f.write("client," + ",".join(k for k, _, _, _ in COLUMNS) + "\n")
+        f.write("client," + ",".join(k for k, _, _, _ in ALL_COLUMNS) + "\n")
         for c in clients:
-            f.write(c + "," + ",".join(fmt(figures[c].get(k), 4) for k, _, _, _ in COLUMNS) + "\n")
+            f.write(c + "," + ",".join(fmt(figures[c].get(k), 4) for k, _, _, _ in ALL_COLUMNS)
+                    + "\n")
         for p in peers:
             f.write(f"quorvel/{p}," +
-                    ",".join(fmt(ratio_rows[p].get(k), 4) for k, _, _, _ in COLUMNS) + "\n")
+                    ",".join(fmt(ratio_rows[p].get(k), 4) for k, _, _, _ in ALL_COLUMNS) + "\n")
     svg_chart(os.path.join(args.out, "bench.svg"), clients, figures)
     print(f"\nwrote {args.out}/bench.csv and {args.out}/bench.svg")
 

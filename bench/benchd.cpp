@@ -1,7 +1,11 @@
 // Servers for the benchmark, on 127.0.0.1 only.
 //
-//   benchd proxy   a CONNECT proxy that moves bytes with splice(2) through 1 MiB pipes,
-//                  one thread per direction, so that it is never the slow part
+//   benchd proxy [PIPE_BYTES]
+//                  a CONNECT proxy that moves bytes with splice(2) through 1 MiB pipes
+//                  (PIPE_BYTES, when given; 0 leaves them as made, so that an unprivileged
+//                  user's pipe budget is not spent by the proxy), one thread per
+//                  direction, so that it is never the slow part. TCP_NODELAY on both of
+//                  its sockets, so that small writes are never held by it.
 //   benchd run ARGV...
 //                  runs ARGV as a child and writes its user and system CPU seconds, peak
 //                  RSS (KiB) and wait status as one line to descriptor 3. (The child is
@@ -11,6 +15,9 @@
 //                  'D' + 8-byte count: sends that many bytes, then closes
 //                  'U' + 8-byte count: takes that many bytes, answers "K", closes
 //                  'E': answers "E", closes
+//                  'I': interactive; answers "A" to every whole 100-byte request, until
+//                       the end
+//                  'C': echoes every byte it reads at once, until the end
 //
 // Each prints its port on standard output and then serves until it is ended.
 
@@ -34,6 +41,8 @@ namespace {
 
 constexpr int pipe_size = 1 << 20;
 constexpr std::size_t send_block = 1 << 20;
+constexpr std::size_t request_size = 100; // one interactive request
+int proxy_pipe_size = pipe_size;          // what the proxy enlarges its pipes to; 0: not
 
 void die(const char* what)
 {
@@ -106,7 +115,8 @@ void pump(int from, int to)
         ::shutdown(to, SHUT_WR);
         return;
     }
-    ::fcntl(p[1], F_SETPIPE_SZ, pipe_size);
+    if (proxy_pipe_size > 0)
+        ::fcntl(p[1], F_SETPIPE_SZ, proxy_pipe_size);
     for (;;) {
         ssize_t n = ::splice(from, nullptr, p[1], nullptr, pipe_size, SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR)
@@ -245,6 +255,27 @@ void take_count(int fd, uint64_t count)
         write_all(fd, "K", 1);
 }
 
+// Answers one byte to each whole request, as a request/response protocol does.
+void answer_requests(int fd)
+{
+    char request[request_size];
+    while (read_exact(fd, request, sizeof request))
+        if (!write_all(fd, "A", 1))
+            return;
+}
+
+void echo(int fd)
+{
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !write_all(fd, chunk, static_cast<std::size_t>(n)))
+            return;
+    }
+}
+
 void serve_dest(int fd)
 {
     no_delay(fd);
@@ -252,6 +283,10 @@ void serve_dest(int fd)
     if (read_exact(fd, head, 1)) {
         if (head[0] == 'E')
             write_all(fd, "E", 1);
+        else if (head[0] == 'I')
+            answer_requests(fd);
+        else if (head[0] == 'C')
+            echo(fd);
         else if (head[0] == 'D' && read_exact(fd, head + 1, 8))
             send_count(fd, count_of(head + 1));
         else if (head[0] == 'U' && read_exact(fd, head + 1, 8))
@@ -308,10 +343,13 @@ int main(int argc, char** argv)
     const std::string_view mode = argc >= 2 ? argv[1] : "";
     if (mode == "run" && argc >= 3)
         return run_child(argv + 2);
-    if (mode == "proxy")
+    if (mode == "proxy") {
+        if (argc >= 3)
+            proxy_pipe_size = std::atoi(argv[2]);
         serve(serve_tunnel);
+    }
     if (mode == "dest")
         serve(serve_dest);
-    std::fprintf(stderr, "usage: benchd proxy|dest|run ARGV...\n");
+    std::fprintf(stderr, "usage: benchd proxy [PIPE_BYTES]|dest|run ARGV...\n");
     return 2;
 }

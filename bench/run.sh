@@ -2,6 +2,10 @@
 # The benchmark in one command: installs the peer clients, builds quorvel (Release) and
 # the benchmark's own proxy and destination, and runs bench.py. Extra arguments go to
 # bench.py (for example --size 512 --rounds 3). Results land in build/bench/.
+#   bash bench/run.sh --jobs interactive,many --rounds 1     only the small-exchange
+#       latency and the many-tunnels job (about a minute)
+#   bash bench/run.sh --quorvel PATH ...     measures another quorvel executable (the
+#       last --quorvel given wins); the one in build/ is still built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
