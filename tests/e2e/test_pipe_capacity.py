@@ -129,6 +129,15 @@ def pidfd_getfd(pid, fd):
         os.close(pidfd)
 
 
+def proxy_connection_fd(pid):
+    """The process's one socket descriptor above the standard ones."""
+    fds = sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % pid) if int(fd) > 2
+                 and os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"))
+    if not fds:
+        raise OSError("no socket among the process's descriptors")
+    return fds[0]
+
+
 class TestProxyConnection(unittest.TestCase):
     def test_sends_small_writes_without_delay(self):
         def script(conn, proxy):
@@ -143,7 +152,7 @@ class TestProxyConnection(unittest.TestCase):
             p.stdin.flush()
             self.assertEqual(p.stdout.readline(), b"ping\n")  # the relay runs now
             try:
-                copy = pidfd_getfd(p.pid, 3)  # the proxy connection
+                copy = pidfd_getfd(p.pid, proxy_connection_fd(p.pid))
             except OSError as e:
                 self.skipTest("can't look at the process's socket: %s" % e)
             with socket.socket(fileno=copy) as s:
