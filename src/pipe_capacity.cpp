@@ -10,14 +10,14 @@ namespace {
 // the smaller size (its reader has stopped reading, say).
 constexpr int longest_retry_ms = 32 * quiet_ms;
 
-} // namespace
-
 std::int64_t monotonic_ms()
 {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now); // can't fail with this clock
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+} // namespace
 
 std::optional<pipe_capacity> pipe_capacity::of(int fd)
 {

@@ -49,6 +49,3 @@ private:
     std::int64_t next_try_ms_ = 0; // the next hand-back attempt, while enlarged
     int retry_ms_ = quiet_ms;
 };
-
-// The monotonic clock in milliseconds.
-std::int64_t monotonic_ms();
