@@ -110,7 +110,7 @@ class Side:
 
     def _write_pipe(self, fd, data, keep_open):
         for p in pieces(data):
-            os.write(fd, p)
+            qtest.write_all(fd, p)
         if keep_open:
             self._later.append(lambda: os.close(fd))
         else:

@@ -246,6 +246,10 @@ class Field:
                 "PrintLastLog no",
                 "MaxStartups 64",
                 "Subsystem sftp internal-sftp",
+                # bash run by sshd reads the user's ~/.bashrc unless it is a nested
+                # shell; a user's bashrc may print or do work (rehash a tool's shims,
+                # racing with the other sessions): remote commands run without it.
+                "SetEnv SHLVL=1",
                 "LogLevel VERBOSE",
                 ""]))
             return Server("sshd", [sshd, "-D", "-e", "-f", config],

@@ -170,8 +170,11 @@ def run(argv, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
 # --- a waiting program's wake-ups ----------------------------------------------------
 
 # A program asleep in poll makes a call or two in an idle period of a second (strace's
-# attaching restarts the wait); one that spins makes thousands.
-IDLE_CALL_LIMIT = 20
+# attaching restarts the wait); one that spins makes thousands, on a busy machine too.
+# Between the two, room for a short tail of real work: after the sides look full the
+# kernel may still free a little buffer space (TCP collapsing a receive queue, a send
+# buffer growing on a late acknowledgement), and the program moves that (seen: 24).
+IDLE_CALL_LIMIT = 100
 IDLE_PERIOD = 1.0
 TRACED_CALLS = "poll,ppoll,select,pselect6,_newselect,read,write,splice"
 _PR_SET_PTRACER = 0x59616D61
