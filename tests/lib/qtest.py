@@ -29,6 +29,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -172,8 +173,9 @@ def run(argv, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
 # A program asleep in poll makes a call or two in an idle period of a second (strace's
 # attaching restarts the wait); one that spins makes thousands, on a busy machine too.
 # Between the two, room for a short tail of real work: after the sides look full the
-# kernel may still free a little buffer space (TCP collapsing a receive queue, a send
-# buffer growing on a late acknowledgement), and the program moves that (seen: 24).
+# kernel may still free a little buffer space (TCP collapsing a receive queue), which
+# the program then fills. sink_full() waits for the acknowledgements, which otherwise
+# made such a tail of 24 to 70 calls.
 IDLE_CALL_LIMIT = 100
 IDLE_PERIOD = 1.0
 TRACED_CALLS = "poll,ppoll,select,pselect6,_newselect,read,write,splice"
@@ -224,12 +226,29 @@ def descriptor_of(pid, fd):
         os.close(pidfd)
 
 
+def _tcp_unacknowledged(fd):
+    """The bytes sent on TCP socket fd that the peer has not acknowledged yet (the
+    tcp_info's unacked count), or None when fd is no TCP socket."""
+    try:
+        s = socket.socket(fileno=os.dup(fd))
+    except OSError:
+        return None
+    with s:
+        if s.family not in (socket.AF_INET, socket.AF_INET6) or s.type != socket.SOCK_STREAM:
+            return None
+        info = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+        return struct.unpack_from("I", info, 24)[0]  # after 8 bytes and rto, ato, mss x2
+
+
 def sink_full(pid, fd):
-    """True when process pid's descriptor fd takes no more data (poll says it is not
-    writable): a program waiting to write there sleeps."""
+    """True when process pid's descriptor fd takes no more data: poll says it is not
+    writable and, on a TCP connection, all that was sent is acknowledged (so no late
+    acknowledgement frees space): a program waiting to write there sleeps on."""
     dup = descriptor_of(pid, fd)
     try:
-        return not select.select([], [dup], [], 0)[1]
+        if select.select([], [dup], [], 0)[1]:
+            return False
+        return _tcp_unacknowledged(dup) in (None, 0)
     finally:
         os.close(dup)
 
