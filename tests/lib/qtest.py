@@ -229,9 +229,11 @@ def descriptor_of(pid, fd):
 def _tcp_unacknowledged(fd):
     """The bytes sent on TCP socket fd that the peer has not acknowledged yet (the
     tcp_info's unacked count), or None when fd is no TCP socket."""
+    dup = os.dup(fd)
     try:
-        s = socket.socket(fileno=os.dup(fd))
-    except OSError:
+        s = socket.socket(fileno=dup)
+    except OSError:  # no socket
+        os.close(dup)
         return None
     with s:
         if s.family not in (socket.AF_INET, socket.AF_INET6) or s.type != socket.SOCK_STREAM:
