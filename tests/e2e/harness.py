@@ -1,4 +1,5 @@
-"""Test harness: a scripted fake proxy on 127.0.0.1 and a runner for the executable.
+"""Test harness: a scripted fake proxy on 127.0.0.1 and a runner for the executable,
+on top of the suites' shared helpers (tests/lib/qtest.py).
 
 Every wait here has a time-out, every loop is bounded, and only processes started
 here are ever signalled.
@@ -14,10 +15,13 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import qtest  # noqa: E402
+from qtest import free_port  # noqa: E402,F401  (the suites take it from here too)
 
 EXE = None  # path of the executable under test, set by main()
-TIMEOUT = 30.0
+TIMEOUT = qtest.TIMEOUT
 
 
 def exe():
@@ -108,16 +112,7 @@ def read_request(conn, proxy=None, limit=65536):
 
 def read_all(conn, limit=1 << 31):
     """Reads until the peer ends its side."""
-    parts = []
-    total = 0
-    while True:
-        chunk = conn.recv(1 << 16)
-        if not chunk:
-            return b"".join(parts)
-        parts.append(chunk)
-        total += len(chunk)
-        if total > limit:
-            raise AssertionError("more data than expected")
+    return qtest.read_to_end(conn.recv, limit)
 
 
 def send_pieces(conn, pieces, delay=0.0):
@@ -157,11 +152,7 @@ def echo(conn):
 
 def run(args, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
     """Runs the executable; returns the CompletedProcess (stdout and stderr as bytes)."""
-    full_env = {k: v for k, v in os.environ.items() if k != "QUORVEL_AUTH"}
-    if env:
-        full_env.update(env)
-    return subprocess.run([exe()] + [str(a) for a in args], input=stdin, env=full_env,
-                          capture_output=True, timeout=timeout, **kwargs)
+    return qtest.run([exe()] + list(args), stdin=stdin, env=env, timeout=timeout, **kwargs)
 
 
 FILES_ONLY_NSSWITCH = "hosts: files\n"
@@ -183,16 +174,8 @@ def files_only_resolver_command(cmd):
 @contextlib.contextmanager
 def started(args, **popen_args):
     """Starts the executable with args; on leaving, ends it by its PID if still running."""
-    p = subprocess.Popen([exe()] + [str(a) for a in args], **popen_args)
-    try:
+    with qtest.started([exe()] + list(args), **popen_args) as p:
         yield p
-    finally:
-        if p.poll() is None:
-            p.kill()
-        p.wait(TIMEOUT)
-        for stream in (p.stdin, p.stdout, p.stderr):
-            if stream:
-                stream.close()
 
 
 def proxy_run(script, args_after_port=("dest.example", "22"), stdin=b"", **kwargs):
@@ -203,22 +186,18 @@ def proxy_run(script, args_after_port=("dest.example", "22"), stdin=b"", **kwarg
     return result, proxy
 
 
-def free_port():
-    """A loopback port on which nothing listens (bound, then released)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_listening(port, process, timeout=10.0):
-    """Waits, bounded, until something accepts connections on 127.0.0.1:port."""
+def wait_listening(port, process, timeout=TIMEOUT, logged=None):
+    """Waits, bounded, until something accepts connections on 127.0.0.1:port (and,
+    with logged=(path, text), the server's log holds text)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process.poll() is not None:
             raise RuntimeError("server ended early with status %d" % process.returncode)
         try:
+            if logged:
+                with open(logged[0], "rb") as f:
+                    if logged[1] not in f.read():
+                        raise OSError("not yet in the log")
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return
         except OSError:
@@ -230,30 +209,46 @@ class Tinyproxy(Closing):
     """tinyproxy in the foreground on a loopback port, with its own configuration."""
 
     def __init__(self, extra_config=""):
+        self.tinyproxy = qtest.require_tool("tinyproxy")
+        self.extra_config = extra_config
         self.dir = tempfile.mkdtemp(prefix="quorvel-tinyproxy-")
-        self.port = free_port()
+        self.process = None
+        try:
+            self.port = qtest.on_free_port(self._start)
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+
+    def _start(self, port):
         config = os.path.join(self.dir, "tinyproxy.conf")
         with open(config, "w") as f:
             f.write("Port %d\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\n"
-                    "MaxClients 50\nAllow 127.0.0.1\n%s\n" % (self.port, extra_config))
-        self.log = open(os.path.join(self.dir, "log"), "wb")
-        self.process = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
+                    "MaxClients 50\nAllow 127.0.0.1\n%s\n" % (port, self.extra_config))
+        log_path = os.path.join(self.dir, "log")
+        with open(log_path, "wb") as log:
+            self.process = subprocess.Popen([self.tinyproxy, "-d", "-c", config],
+                                            stdin=subprocess.DEVNULL, stdout=log,
+                                            stderr=subprocess.STDOUT)
         try:
-            wait_listening(self.port, self.process)
-        except Exception:
-            self.close()
+            # Its own log line, so that another program that took the port meanwhile
+            # is not taken for it; a taken port ends it early (RuntimeError: retried).
+            wait_listening(port, self.process, logged=(log_path, b"Accepting connections"))
+        except BaseException:
+            self._stop()
             raise
+        return port
 
-    def close(self):
-        if self.process.poll() is None:
+    def _stop(self):
+        if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             try:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.log.close()
+
+    def close(self):
+        self._stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -294,10 +289,9 @@ class EchoServer(Closing):
 def converse(args, lines, env=None, timeout=TIMEOUT):
     """Runs the executable, sends lines one at a time, waiting for each answer line,
     then ends standard input. Returns (status, stdout, stderr)."""
-    full_env = {k: v for k, v in os.environ.items() if k != "QUORVEL_AUTH"}
-    full_env.update(env or {})
     p = subprocess.Popen([exe()] + [str(a) for a in args], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=qtest.scrubbed_env(env))
     timer = threading.Timer(timeout, p.kill)
     timer.start()
     try:
@@ -343,4 +337,4 @@ def take_executable_argument():
 
 def main():
     take_executable_argument()
-    unittest.main(verbosity=2)
+    qtest.main()

@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 import harness
+import qtest
 from harness import FakeProxy, proxy_run, run, script_reply
 
 OK = b"HTTP/1.0 200 OK\r\n\r\n"
@@ -79,16 +80,18 @@ class Credentials(unittest.TestCase):
         for path, message in cases:
             self.assert_fails_offline(path, message)
         self.assert_fails_offline(self.auth_file(b" \t\r\n\v\f\n"), reading)
+        qtest.require_tool("strace")  # the messages hold; "before any network" needs it
 
     def assert_fails_offline(self, path, message):
         trace = os.path.join(self.dir, "trace")
         # A proxy name that would need a lookup, to show that none is made.
         cmd = [harness.exe(), "proxy.invalid", "3128", "d", "22", path]
-        if shutil.which("strace"):
-            cmd = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=%network,openat"] + cmd
+        strace = qtest.find_tool("strace")
+        if strace:
+            cmd = [strace, "-f", "-qq", "-o", trace, "-e", "trace=%network,openat"] + cmd
         r = subprocess.run(cmd, capture_output=True, timeout=harness.TIMEOUT)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (255, b"", message), path)
-        if shutil.which("strace"):
+        if strace:
             with open(trace) as f:
                 calls = f.read()
             self.assertNotIn("socket(", calls)

@@ -5,22 +5,24 @@ write, and any mix of these.
 
 Each case hands the executable a kind of descriptor on each side and checks the same
 guarantees: every byte in order both ways at once, the half-close, the proxy's end,
-failures, inherited descriptor modes left alone, and no busy waiting on a slow side.
+failures, inherited descriptor modes left alone, and no busy waiting on a slow side
+(the program's calls counted while both ends wait on full sides).
 """
 
 import os
 import random
+import select
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import qtest  # noqa: E402
 from harness import FakeProxy, read_request, reset  # noqa: E402
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
@@ -29,10 +31,9 @@ rng = random.Random(4)
 UP = rng.randbytes(3 << 20)
 DOWN = rng.randbytes(3 << 20)
 # Enough to fill the socket buffers and a pipe of the largest size while a reader
-# pauses, so that the relay must wait on the full side.
+# is held, so that the relay must wait on the full side.
 BIG_UP = rng.randbytes(16 << 20)
 BIG_DOWN = rng.randbytes(16 << 20)
-PAUSE = 0.5
 APPEND_PREFIX = b"written before the run"
 
 
@@ -46,17 +47,11 @@ def pieces(data, low=1, high=200000):
         at += n
 
 
-def read_to_end(recv, pause=0.0):
-    """Reads until the end, after a pause when one is given."""
-    time.sleep(pause)
-    parts = []
-    deadline = time.monotonic() + harness.TIMEOUT
-    while time.monotonic() < deadline:
-        chunk = recv(1 << 16)
-        if not chunk:
-            break
-        parts.append(chunk)
-    return b"".join(parts)
+def read_to_end(recv, hold=None):
+    """Reads until the end; first waits for hold (an Event) when one is given."""
+    if hold is not None:
+        hold.wait(harness.TIMEOUT)
+    return qtest.read_to_end(recv)
 
 
 class Side:
@@ -68,9 +63,10 @@ class Side:
     to check afterwards that the mode it was handed is still the mode it has.
     """
 
-    def __init__(self, kind, is_stdin, data=b"", pause=0.0, keep_open=False):
+    def __init__(self, kind, is_stdin, data=b"", hold=None, keep_open=False):
         self.kind = kind
         self.got = None
+        self.count = 0  # bytes read so far from standard output
         self._thread = None
         self._later = []  # what to close once the executable's end is closed
         if kind in ("pipe", "nbpipe"):
@@ -81,7 +77,7 @@ class Side:
             if is_stdin:
                 self._start(self._write_pipe, other, data, keep_open)
             else:
-                self._start(self._read, lambda n: os.read(other, n), pause)
+                self._start(self._read, lambda n: os.read(other, n), hold)
                 self._later.append(lambda: os.close(other))
         elif kind in ("file", "appendfile"):
             self.file = tempfile.TemporaryFile()
@@ -104,7 +100,7 @@ class Side:
             if is_stdin:
                 self._start(self._write_socket, other, data, keep_open)
             else:
-                self._start(self._read, other.recv, pause)
+                self._start(self._read, other.recv, hold)
             self._later += [other.close, mine.close]
         self.blocking = os.get_blocking(self.fd)
 
@@ -114,7 +110,7 @@ class Side:
 
     def _write_pipe(self, fd, data, keep_open):
         for p in pieces(data):
-            os.write(fd, p)
+            qtest.write_all(fd, p)
         if keep_open:
             self._later.append(lambda: os.close(fd))
         else:
@@ -126,8 +122,23 @@ class Side:
         if not keep_open:
             sock.shutdown(socket.SHUT_WR)
 
-    def _read(self, recv, pause):
-        self.got = read_to_end(recv, pause)
+    def _read(self, recv, hold):
+        def counted(n):
+            chunk = recv(n)
+            self.count += len(chunk)
+            return chunk
+        self.got = read_to_end(counted, hold)
+
+    def written_out(self):
+        """How many bytes the executable has written to standard output so far."""
+        if self.kind in ("file", "appendfile"):
+            prefix = len(APPEND_PREFIX) if self.kind == "appendfile" else 0
+            return os.fstat(self.fd).st_size - prefix
+        return self.count
+
+    def full(self):
+        """True when standard output takes no more now (it is no file)."""
+        return not select.select([], [self.fd], [], 0)[1]
 
     def finish(self):
         """After the run: takes what was written (for standard output) and returns the
@@ -146,25 +157,31 @@ class Side:
         return blocking
 
 
-def run_client(proxy, stdin, stdout, **kwargs):
-    """Runs the executable on the given descriptors; returns (status, stderr, cpu, wall)."""
-    start = time.monotonic()
+def run_client(proxy, stdin, stdout, while_running=None, **kwargs):
+    """Runs the executable on the given descriptors, calling while_running(process)
+    once it is started; returns (status, stderr)."""
     p = subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "d", "22"],
                          stdin=stdin.fd, stdout=stdout.fd, stderr=subprocess.PIPE, **kwargs)
     timer = threading.Timer(harness.TIMEOUT, p.kill)
     timer.start()
-    err = p.stderr.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    timer.cancel()
-    p.stderr.close()
-    return p.returncode, err, usage.ru_utime + usage.ru_stime, time.monotonic() - start
+    try:
+        if while_running:
+            while_running(p)
+        err = p.stderr.read()
+        p.wait()
+    finally:
+        timer.cancel()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stderr.close()
+    return p.returncode, err
 
 
-def tunnel_script(down=DOWN, pause=0.0, wait_for_end=True):
-    """Sends `down` in pieces while it takes in what comes up (after a pause, when one
-    is given); after the client's end of input (when wait_for_end) sends TAIL, then
-    closes."""
+def tunnel_script(down=DOWN, hold=None, wait_for_end=True):
+    """Sends `down` in pieces while it takes in what comes up (once hold, an Event, is
+    set, when one is given); after the client's end of input (when wait_for_end) sends
+    TAIL, then closes. proxy.up_done is set once all that came up is in."""
 
     def script(conn, proxy):
         read_request(conn, proxy)
@@ -172,8 +189,11 @@ def tunnel_script(down=DOWN, pause=0.0, wait_for_end=True):
         received = []
         reader = None
         if wait_for_end:
-            reader = threading.Thread(
-                target=lambda: received.append(read_to_end(conn.recv, pause)), daemon=True)
+            def read_up():
+                received.append(read_to_end(conn.recv, hold))
+                if getattr(proxy, "up_done", None):
+                    proxy.up_done.set()
+            reader = threading.Thread(target=read_up, daemon=True)
             reader.start()
         for p in pieces(down):
             conn.sendall(p)
@@ -185,8 +205,16 @@ def tunnel_script(down=DOWN, pause=0.0, wait_for_end=True):
     return script
 
 
-class RelayPaths(unittest.TestCase):
-    # (stdin, stdout, the reader of standard output pauses, the proxy's reader pauses)
+def proxy_socket(pid):
+    """The executable's descriptor of its proxy connection."""
+    fds = [fd for fd in qtest.socket_descriptors(pid) if fd > 2]
+    if len(fds) != 1:
+        raise AssertionError("proxy connection not found among sockets %r" % fds)
+    return fds[0]
+
+
+class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
+    # (stdin, stdout, the reader of standard output is held, the proxy's reader is held)
     BOTH_WAYS = [
         ("pipe", "pipe", False, False),
         ("nbpipe", "nbpipe", False, False),
@@ -209,13 +237,45 @@ class RelayPaths(unittest.TestCase):
             with self.subTest(stdin=in_kind, stdout=out_kind, stdout_paused=out_paused,
                               proxy_paused=proxy_paused):
                 paused = out_paused or proxy_paused
+                if paused:
+                    qtest.require_tool("strace")
                 up, down = (BIG_UP, BIG_DOWN) if paused else (UP, DOWN)
+                out_hold = threading.Event() if out_paused else None
+                proxy_hold = threading.Event() if proxy_paused else None
                 stdin = Side(in_kind, True, up)
-                stdout = Side(out_kind, False, pause=PAUSE if out_paused else 0.0)
-                with FakeProxy(tunnel_script(down, PAUSE if proxy_paused else 0.0)) as proxy:
+                stdout = Side(out_kind, False, hold=out_hold)
+                idle = []
+
+                def wait_on_full_sides(p):
+                    # Once the held sides are full and the rest has gone through (or
+                    # the program sleeps in a write to a full blocking side, which holds
+                    # up the rest), the program can only wait: its calls are counted,
+                    # then the readers go on.
+                    def settled():
+                        if not qtest.asleep(p.pid):
+                            return False
+                        if out_paused and not stdout.full():
+                            return False
+                        if proxy_paused and not qtest.sink_full(p.pid, proxy_socket(p.pid)):
+                            return False
+                        rest_done = ((out_paused or stdout.written_out() >= len(down)) and
+                                     (proxy_paused or proxy.up_done.is_set()))
+                        return rest_done or not qtest.in_poll(p.pid)
+                    try:
+                        qtest.wait_until(settled, "the program to wait on the full sides")
+                        idle.append(qtest.count_idle_calls(p.pid))
+                    finally:
+                        for hold in (out_hold, proxy_hold):
+                            if hold:
+                                hold.set()
+
+                with FakeProxy(tunnel_script(down, proxy_hold)) as proxy:
+                    proxy.up_done = threading.Event()
                     if proxy_paused:  # a small window, so that the client's side fills
                         proxy.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-                    status, err, cpu, wall = run_client(proxy, stdin, stdout)
+                    status, err = run_client(proxy, stdin, stdout,
+                                             wait_on_full_sides if paused else None,
+                                             preexec_fn=qtest.allow_tracing)
                     proxy.join()
                 modes = (stdin.finish(), stdout.finish())
                 self.assertEqual((status, err), (0, b""))
@@ -223,8 +283,7 @@ class RelayPaths(unittest.TestCase):
                 self.assertTrue(stdout.got == down + TAIL, "bytes to standard output differ")
                 self.assertEqual(modes, (stdin.blocking, stdout.blocking))
                 if paused:
-                    # Waiting for a full side to drain must cost no CPU time.
-                    self.assertLess(cpu, 0.25 * wall, "busy while waiting")
+                    self.assertIdle(idle[0], "while the full sides wait")
 
     def test_one_standard_socket_for_input_and_output(self):
         mine, other = socket.socketpair()
@@ -260,7 +319,7 @@ class RelayPaths(unittest.TestCase):
                     stdin = Side(in_kind, True, b"", keep_open=True)
                     stdout = Side(out_kind, False)
                     with FakeProxy(tunnel_script(wait_for_end=False)) as proxy:
-                        status, err, _, _ = run_client(proxy, stdin, stdout)
+                        status, err = run_client(proxy, stdin, stdout)
                         proxy.join()
                     stdin.finish()
                     stdout.finish()
@@ -268,18 +327,21 @@ class RelayPaths(unittest.TestCase):
                     self.assertTrue(stdout.got == DOWN, "bytes to standard output differ")
 
     def test_reset_mid_relay_is_a_failure(self):
-        def script(conn, proxy):
-            read_request(conn, proxy)
-            conn.sendall(OK + DOWN[:100000])
-            time.sleep(0.2)
-            reset(conn)
-
         for out_kind in ("pipe", "file", "socket"):
             with self.subTest(stdout=out_kind):
                 stdin = Side("pipe", True, b"", keep_open=True)
                 stdout = Side(out_kind, False)
+
+                def script(conn, proxy):
+                    read_request(conn, proxy)
+                    conn.sendall(OK + DOWN[:100000])
+                    # A reset discards what the program has not read yet.
+                    qtest.wait_until(lambda: stdout.written_out() >= 100000,
+                                     "the bytes before the reset on standard output")
+                    reset(conn)
+
                 with FakeProxy(script) as proxy:
-                    status, err, _, _ = run_client(proxy, stdin, stdout)
+                    status, err = run_client(proxy, stdin, stdout)
                     proxy.join()
                 stdin.finish()
                 stdout.finish()
@@ -313,7 +375,7 @@ class RelayPaths(unittest.TestCase):
                     with FakeProxy(script) as proxy:
                         # This interpreter ignores SIGPIPE; without restore_signals the
                         # executable inherits that.
-                        status, err, _, _ = run_client(proxy, stdin, stdout,
+                        status, err = run_client(proxy, stdin, stdout,
                                                        restore_signals=not ignored)
                         proxy.join()
                     stdin.finish()
@@ -342,7 +404,7 @@ class RelayPaths(unittest.TestCase):
                     closers.append(lambda: os.close(r))
                 stdout = type("ReadEnd", (), {"fd": r})
                 with FakeProxy(script) as proxy:
-                    status, err, _, _ = run_client(proxy, stdin, stdout)
+                    status, err = run_client(proxy, stdin, stdout)
                     proxy.join()
                 stdin.finish()
                 for close in closers:

@@ -8,6 +8,7 @@ import time
 import unittest
 
 import harness
+import qtest
 from harness import (FakeProxy, proxy_run, read_all, read_request, reset, run, script_reply,
                      send_pieces, started)
 
@@ -97,7 +98,7 @@ class Connection(unittest.TestCase):
                 self.assertEqual(r.stdout, b"x")
 
 
-class Handshake(unittest.TestCase):
+class Handshake(qtest.IdleAssertions, unittest.TestCase):
     def test_request_bytes_exactly(self):
         for dest, wire in ((("dest.example", "22"), b"CONNECT dest.example:22 HTTP/1.0\r\n\r\n"),
                            (("", "ssh"), b"CONNECT :ssh HTTP/1.0\r\n\r\n"),
@@ -171,23 +172,31 @@ class Handshake(unittest.TestCase):
             self.assertEqual((r.returncode, r.stdout, r.stderr), (255, b"", message))
 
     def test_slow_proxy_costs_no_cpu_and_early_input_waits(self):
-        def slow(conn, proxy):
-            read_request(conn, proxy)
-            time.sleep(1.5)
-            conn.sendall(OK)
-            proxy.requests.append(read_all(conn))
-
+        # While the reply is due the program sleeps in poll, whatever standard input
+        # holds: its calls over an idle period are counted; the early bytes wait.
+        qtest.require_tool("strace")
         for stdin in (b"", b"early bytes"):
+            waiting = qtest.Handover()
+            idle = []
+
+            def slow(conn, proxy):
+                read_request(conn, proxy)
+                pid = waiting.take()
+                qtest.wait_until(lambda: qtest.asleep(pid), "the wait for the reply")
+                idle.append(qtest.count_idle_calls(pid))
+                conn.sendall(OK)
+                proxy.requests.append(read_all(conn))
+
             with FakeProxy(slow) as proxy:
-                p = subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "d", "22"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-                p.stdin.write(stdin)
-                p.stdin.close()
-                _, status, usage = os.wait4(p.pid, 0)
-                p.returncode = os.waitstatus_to_exitcode(status)
+                with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, preexec_fn=qtest.allow_tracing) as p:
+                    waiting.give(p.pid)
+                    p.stdin.write(stdin)
+                    p.stdin.close()
+                    status = p.wait(harness.TIMEOUT)
                 proxy.join()
-            self.assertEqual(p.returncode, 0)
-            self.assertLess(usage.ru_utime + usage.ru_stime, 0.3)
+            self.assertEqual(status, 0)
+            self.assertIdle(idle[0], "while the reply is due")
             self.assertEqual(proxy.requests,
                              [b"CONNECT d:22 HTTP/1.0\r\n\r\n", stdin])
 
@@ -232,18 +241,24 @@ class Relay(unittest.TestCase):
         self.assertEqual(out, b"bye")
 
     def test_reset_mid_relay_is_a_failure(self):
+        written_out = threading.Event()
+
         def script(conn, proxy):
             read_request(conn, proxy)
             conn.sendall(OK + b"partial")
-            time.sleep(0.2)
+            written_out.wait(harness.TIMEOUT)  # a reset would discard what is unread
             reset(conn)
 
         with FakeProxy(script) as proxy:
             with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
+                p.stdin.close()
+                p.stdin = None
+                first = p.stdout.read(len(b"partial"))  # less only at an early end
+                written_out.set()
                 out, err = p.communicate(timeout=harness.TIMEOUT)
             proxy.join()
-        self.assertEqual((p.returncode, out, err),
+        self.assertEqual((p.returncode, first + out, err),
                          (255, b"partial", b"Error reading from proxy: Connection reset by peer\n"))
 
     def test_closed_stdout_ends_by_sigpipe(self):

@@ -5,7 +5,7 @@ standard descriptor closed.
 
 Usage: python3 fault.py EXECUTABLE
 The executable may be a wrapper that runs it under valgrind: the tests hold then too
-(CPU use is measured only while the program waits), but for the closed standard
+(wake-ups are counted only while the program waits), but for the closed standard
 descriptor, which valgrind fills with a file of its own.
 """
 
@@ -24,6 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
+import qtest  # noqa: E402
 from harness import FakeProxy, read_request  # noqa: E402
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
@@ -33,9 +34,7 @@ WAIT = 60.0
 
 def start(proxy, stdin, stdout, credentials=None, **kwargs):
     """Starts the executable on the fake proxy; standard error is a pipe."""
-    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_AUTH"}
-    if credentials is not None:
-        env["QUORVEL_AUTH"] = credentials
+    env = qtest.scrubbed_env(None if credentials is None else {"QUORVEL_AUTH": credentials})
     return subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "dest.example", "22"],
                             stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env, **kwargs)
 
@@ -102,23 +101,6 @@ def relay_script(down, received, rng, largest=65536, pause=0.0):
     return script
 
 
-def pipe_writer(fd):
-    """A writer that writes all of each piece (os.write may take less)."""
-
-    def write(piece):
-        view = memoryview(piece)
-        while view:
-            view = view[os.write(fd, view):]
-
-    return write
-
-
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime
-
-
 class Transfers(unittest.TestCase):
     """Both directions at once, every byte through, status 0. Long credentials make the
     request nearly as long as it may be, so that it too may go out in pieces."""
@@ -153,7 +135,7 @@ class Transfers(unittest.TestCase):
                 child_in, our_out = os.pipe()
                 our_in, child_out = os.pipe()
                 fcntl.fcntl(child_out, F_SETPIPE_SZ, 4096)  # one page: writes wait often
-                write, read = pipe_writer(our_out), (lambda n: os.read(our_in, n))
+                write, read = qtest.fd_writer(our_out), (lambda n: os.read(our_in, n))
                 end_up, close_ours = (lambda: os.close(our_out)), (lambda: os.close(our_in))
             else:
                 ours, child_sock = socket.socketpair()
@@ -196,7 +178,7 @@ class Transfers(unittest.TestCase):
         self.assertTrue(b"".join(got) == down, "bytes lost or changed on the way down")
 
 
-class Faults(unittest.TestCase):
+class Faults(qtest.IdleAssertions, unittest.TestCase):
     def test_proxy_resets_mid_relay(self):
         # Data sent before the reset reaches stdout; the reset is then a relay error:
         # one line and 255 (a read meets the reset), or SIGPIPE (a write does), never
@@ -280,8 +262,9 @@ class Faults(unittest.TestCase):
 
     def test_waiting_costs_no_cpu(self):
         # A proxy that never replies, a tunnel where nothing moves, or one where both
-        # buffers of a direction are full: the program waits without using the CPU,
-        # whatever standard input holds, and SIGTERM ends it.
+        # buffers of a direction are full: the program sleeps in its wait (a handful of
+        # calls over an idle period), whatever standard input holds, and SIGTERM ends it.
+        qtest.require_tool("strace")
         FILL = "fill until full"
         cases = [
             # name, standard input (None: open and idle), reply, the proxy keeps sending
@@ -306,9 +289,15 @@ class Faults(unittest.TestCase):
                         keep_sending(conn, done)
                     done.wait(WAIT)
 
+                def settled():
+                    # Asleep, and with the sides it fills full: nothing is left to do.
+                    return (qtest.asleep(proc.pid)
+                            and (not sends or qtest.sink_full(proc.pid, 1))
+                            and (data != FILL or qtest.sink_full(proc.pid, proxy_socket(proc))))
+
                 with FakeProxy(script) as proxy:
                     child_in, our_out = os.pipe()
-                    proc = start(proxy, child_in, subprocess.PIPE)
+                    proc = start(proxy, child_in, subprocess.PIPE, preexec_fn=qtest.allow_tracing)
                     os.close(child_in)
                     if data == FILL:
                         writer = thread(keep_writing, our_out, done)
@@ -316,10 +305,8 @@ class Faults(unittest.TestCase):
                         os.write(our_out, data)
                         os.close(our_out)
                     self.assertTrue(requested.wait(WAIT), "no request")
-                    time.sleep(0.5)  # let it settle into its wait
-                    before = cpu_ticks(proc.pid)
-                    time.sleep(2.0)
-                    used = cpu_ticks(proc.pid) - before
+                    qtest.wait_until(settled, "the program to settle into its wait", WAIT)
+                    calls = qtest.count_idle_calls(proc.pid)
                     self.assertIsNone(proc.poll(), "the program ended while waiting")
                     proc.send_signal(signal.SIGTERM)
                     out, err = proc.communicate(timeout=WAIT)
@@ -329,8 +316,7 @@ class Faults(unittest.TestCase):
                     if data is None or data == FILL:
                         os.close(our_out)
                     proxy.join()
-                self.assertLessEqual(used / os.sysconf("SC_CLK_TCK"), 0.05,
-                                     "CPU used while waiting")
+                self.assertIdle(calls)
                 self.assertEqual((proc.returncode, err), (-signal.SIGTERM, b""))
                 if not sends:
                     self.assertEqual(out, b"")
@@ -381,6 +367,7 @@ class Faults(unittest.TestCase):
         if limit < 1200:
             self.skipTest("descriptor limit %d below 1200" % hard)
         seen = []
+        started = qtest.Handover()  # the process, once start() has returned it
 
         def fill_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
@@ -392,7 +379,7 @@ class Faults(unittest.TestCase):
 
         def script(conn, proxy):
             read_request(conn, proxy)
-            seen.extend(socket_descriptors(proc.pid))
+            seen.extend(qtest.socket_descriptors(started.take().pid))
             conn.sendall(OK)
             harness.echo(conn)
 
@@ -400,6 +387,7 @@ class Faults(unittest.TestCase):
         with FakeProxy(script) as proxy:
             proc = start(proxy, subprocess.PIPE, subprocess.PIPE, preexec_fn=fill_descriptors,
                          close_fds=False)
+            started.give(proc)
             try:
                 out, err = proc.communicate(data, timeout=WAIT)
             finally:
@@ -483,16 +471,12 @@ def keep_sending(conn, stop, limit=1 << 14):
             return
 
 
-def socket_descriptors(pid):
-    """The descriptor numbers of the process's sockets."""
-    fds = []
-    for name in os.listdir("/proc/%d/fd" % pid):
-        try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
-                fds.append(int(name))
-        except OSError:
-            pass
-    return fds
+def proxy_socket(proc):
+    """The program's descriptor of its proxy connection (valgrind's own are above)."""
+    fds = [fd for fd in qtest.socket_descriptors(proc.pid) if 2 < fd < 1024]
+    if len(fds) != 1:
+        raise AssertionError("proxy connection not found among sockets %r" % fds)
+    return fds[0]
 
 
 if __name__ == "__main__":

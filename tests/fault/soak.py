@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
+import qtest  # noqa: E402
 from harness import FakeProxy, read_request  # noqa: E402
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
@@ -71,13 +72,6 @@ class Stream:
         return t
 
 
-def write_all(fd):
-    def write(piece):
-        while piece:
-            piece = piece[os.write(fd, piece):]
-    return write
-
-
 class Soak(unittest.TestCase):
     def test_both_ways_at_once(self):
         streams = {name: Stream(seed) for seed, name in
@@ -102,7 +96,7 @@ class Soak(unittest.TestCase):
             os.close(child_out)
 
             def feed():
-                streams["stdin"].send(write_all(our_out), SIZE)
+                streams["stdin"].send(qtest.fd_writer(our_out), SIZE)
                 os.close(our_out)
 
             feeder = threading.Thread(target=feed, daemon=True)

@@ -1,9 +1,11 @@
 """Real servers for the field tests: sshd, squid and tinyproxy on 127.0.0.1.
 
 Each server runs in the foreground from its own configuration in a temporary
-directory, on a port picked here, and is stopped by its PID. Every wait has a
-time-out and every loop is bounded. The executable under test is the first
-argument of the test script (see main()).
+directory, on a port picked here (again on another one when it was taken), and is
+stopped by its PID. Every wait has a time-out and every loop is bounded. A server
+or client program that is not installed skips the tests that need it, with its
+name as the reason (qtest.require_tool; a failure under CI=true). The executable
+under test is the first argument of the test script (see main()).
 """
 
 import ctypes
@@ -22,7 +24,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
-from harness import free_port  # noqa: E402
+import qtest  # noqa: E402
+from qtest import free_port, require_tool  # noqa: E402,F401
 
 EXE = None  # the executable under test, set by main()
 START_TIMEOUT = 30.0
@@ -158,14 +161,8 @@ def traversable_by_all(path):
         path = parent
 
 
-def start_on_free_port(start, tries=3):
-    """Starts a server on a fresh port, again on another one if that port was taken."""
-    for attempt in range(tries):
-        try:
-            return start(free_port())
-        except RuntimeError:
-            if attempt == tries - 1:
-                raise
+# Starts a server on a fresh port, again on another one if that port was taken.
+start_on_free_port = qtest.on_free_port
 
 
 class Field:
@@ -214,6 +211,9 @@ class Field:
     # --- sshd -------------------------------------------------------------
 
     def start_sshd(self):
+        sshd = require_tool("sshd")
+        keygen = require_tool("ssh-keygen")
+        require_tool("ssh")
         d = self.mkdir("sshd")
         if not os.path.isdir("/run/sshd"):
             if not is_root():
@@ -222,7 +222,7 @@ class Field:
         host_key = os.path.join(d, "host_ed25519")
         self.user_key = os.path.join(d, "user_ed25519")
         for key in (host_key, self.user_key):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "quorvel-field",
+            subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-C", "quorvel-field",
                             "-f", key], check=True, stdin=subprocess.DEVNULL, timeout=30)
         shutil.copy(self.user_key + ".pub", os.path.join(d, "authorized_keys"))
         with open(host_key + ".pub") as f:
@@ -246,9 +246,13 @@ class Field:
                 "PrintLastLog no",
                 "MaxStartups 64",
                 "Subsystem sftp internal-sftp",
+                # bash run by sshd reads the user's ~/.bashrc unless it is a nested
+                # shell; a user's bashrc may print or do work (rehash a tool's shims,
+                # racing with the other sessions): remote commands run without it.
+                "SetEnv SHLVL=1",
                 "LogLevel VERBOSE",
                 ""]))
-            return Server("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", config],
+            return Server("sshd", [sshd, "-D", "-e", "-f", config],
                           os.path.join(d, "sshd.log"), port, greets_with_ssh)
 
         self.sshd = self._add(start_on_free_port(start))
@@ -283,10 +287,12 @@ class Field:
     def start_squid(self, users, connect_port):
         """Squid with Basic authentication for users ({name: password}); CONNECT is
         allowed to connect_port only."""
+        squid = require_tool("squid")
+        htpasswd = require_tool("htpasswd")
         d = self.mkdir("squid", mode=0o755)
         passwd = os.path.join(d, "passwd")
         for i, (name, password) in enumerate(users.items()):
-            subprocess.run(["htpasswd", "-b" + ("c" if i == 0 else ""), passwd, name, password],
+            subprocess.run([htpasswd, "-b" + ("c" if i == 0 else ""), passwd, name, password],
                            check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
         helper = squid_basic_helper()
         lines = []
@@ -328,7 +334,7 @@ class Field:
                 ""]), mode=0o644)
             cache_log = os.path.join(d, "cache.log")
             ready = accepts_and_logged(cache_log, "local=127.0.0.1:%d " % port)
-            return Server("squid", ["squid", "-N", "-f", config], os.path.join(d, "squid.out"),
+            return Server("squid", [squid, "-N", "-f", config], os.path.join(d, "squid.out"),
                           port, ready, more_logs=(cache_log,))
 
         self.squid = self._add(start_on_free_port(start))
@@ -337,6 +343,7 @@ class Field:
     # --- tinyproxy --------------------------------------------------------
 
     def start_tinyproxy(self):
+        tinyproxy = require_tool("tinyproxy")
         d = self.mkdir("tinyproxy")
 
         def start(port):
@@ -349,7 +356,7 @@ class Field:
                 "LogLevel Info",
                 ""]))
             log = os.path.join(d, "tinyproxy.log")
-            return Server("tinyproxy", ["tinyproxy", "-d", "-c", config], log, port,
+            return Server("tinyproxy", [tinyproxy, "-d", "-c", config], log, port,
                           accepts_and_logged(log, "Accepting connections"))
 
         self.tinyproxy = self._add(start_on_free_port(start))
@@ -419,13 +426,14 @@ class Field:
 
     def start_git_daemon(self, base):
         """git's own protocol (git://) serving the repositories under base."""
+        git = require_tool("git")
         d = self.mkdir("git-daemon")
 
         log = os.path.join(d, "git-daemon.log")
 
         def start(port):
             return Server("git daemon", [
-                "git", "daemon", "--listen=127.0.0.1", "--port=%d" % port, "--reuseaddr",
+                git, "daemon", "--listen=127.0.0.1", "--port=%d" % port, "--reuseaddr",
                 "--export-all", "--informative-errors", "--verbose",
                 "--base-path=" + base, base], log, port, accepts_and_logged(log, "Ready"))
 
@@ -456,9 +464,8 @@ def squid_basic_helper():
 def client_env(home, auth=None):
     """The environment for ssh, git and rsync: no agent, no user configuration, and
     QUORVEL_AUTH only when given."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("QUORVEL_AUTH", "SSH_AUTH_SOCK", "GIT_SSH", "GIT_SSH_COMMAND",
-                        "GIT_DIR", "GIT_WORK_TREE")}
+    env = qtest.scrubbed_env(remove=("SSH_AUTH_SOCK", "GIT_SSH", "GIT_SSH_COMMAND",
+                                     "GIT_DIR", "GIT_WORK_TREE"))
     env.update({"HOME": home, "LC_ALL": "C", "GIT_CONFIG_NOSYSTEM": "1",
                 "GIT_AUTHOR_NAME": "Field Test", "GIT_AUTHOR_EMAIL": "field@example.org",
                 "GIT_COMMITTER_NAME": "Field Test", "GIT_COMMITTER_EMAIL": "field@example.org"})
@@ -470,4 +477,4 @@ def client_env(home, auth=None):
 def main():
     global EXE
     EXE = harness.take_executable_argument()
-    unittest.main(verbosity=2)
+    qtest.main()

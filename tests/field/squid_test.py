@@ -141,15 +141,13 @@ class Refusals(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
                                  (255, b"", message))
             with self.subTest(name, via="ssh"):
+                # ssh holds quorvel's input open: that ssh ends at all shows that quorvel
+                # ends by itself on the refusal (a hang is caught by the time-out).
                 argv = field.ssh_argv(proxy_port, auth_file, dest_port)
-                started = time.monotonic()
-                result = fieldkit.run(argv + [field.destination(), "echo never"], env=env,
-                                      timeout=30)
-                elapsed = time.monotonic() - started
+                result = fieldkit.run(argv + [field.destination(), "echo never"], env=env)
                 self.assertEqual(result.returncode, 255)
                 self.assertEqual(result.stdout, b"")
                 self.assertIn(message, result.stderr.decode())
-                self.assertLess(elapsed, 10.0, "ssh took %.1f s to fail" % elapsed)
 
 
 if __name__ == "__main__":

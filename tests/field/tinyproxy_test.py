@@ -17,7 +17,8 @@ def setUpModule():
     try:
         field.start_sshd()
         field.start_tinyproxy()
-        field.start_git_daemon(field.mkdir("git-served"))
+        if fieldkit.qtest.find_tool("git"):  # else the git tests skip, naming it
+            field.start_git_daemon(field.mkdir("git-served"))
     except BaseException:
         field.close()
         raise
@@ -44,6 +45,7 @@ class GitProtocolThroughTinyproxy(unittest.TestCase):
     """
 
     def test_clone(self):
+        fieldkit.require_tool("git")
         home = field.mkdir("git-protocol-home")
         script = fieldkit.write_file(os.path.join(home, "git-via-proxy"), (
             '#!/bin/sh\nexec %s 127.0.0.1 %d "$1" "$2"\n'

@@ -126,6 +126,7 @@ class Workloads:
                     os.unlink(p)
 
     def test_git_clone_and_push(self):
+        fieldkit.require_tool("git")
         source = os.path.join(self.dir, "source")
         served = os.path.join(self.dir, "served.git")
         clone = os.path.join(self.dir, "clone")
@@ -159,6 +160,7 @@ class Workloads:
         self.git("--git-dir", served, "fsck", "--no-progress")
 
     def test_rsync_tree(self):
+        fieldkit.require_tool("rsync")
         tree = os.path.join(self.dir, "tree")
         there = os.path.join(self.dir, "there")
         back = os.path.join(self.dir, "back")

@@ -1,0 +1,388 @@
+"""What every test suite here needs: a scrubbed environment, reading to the end and
+writing all, free loopback ports with a retry, running a program with a time-out,
+tools that may be missing, and counting a waiting program's wake-ups.
+
+Tools a test needs (tinyproxy, squid, sshd, git, rsync, strace, valgrind, ...):
+
+    path = qtest.require_tool("tinyproxy")
+
+returns the tool's path, or ends the test (or the module or class, when called from
+setUpModule or setUpClass) as skipped with the reason "tinyproxy not installed".
+Under CI (CI=true in the environment) a missing tool is a failure instead: CI must
+run everything. qtest.unavailable(reason) does the same for other missing means.
+
+A test script ends with qtest.main() (or a main() of its own that calls it): when
+every test it holds was skipped, the script exits with SKIP_STATUS (77), which ctest
+shows as skipped (the tests are registered with SKIP_RETURN_CODE 77).
+
+Wake-ups: a program that waits must sleep in poll, not spin. count_calls(pid)
+attaches strace to a running process for an idle period and counts its wait and
+transfer calls; a sleeping program makes a call or two, a spinning one thousands,
+however busy the machine is. QTEST_SHOW_CALLS=1 prints the counts each test saw.
+"""
+
+import contextlib
+import ctypes
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TIMEOUT = 30.0
+SKIP_STATUS = 77
+
+# --- tools --------------------------------------------------------------------
+
+# Servers live in the system directories, which a user's PATH may lack.
+SYSTEM_DIRS = ("/usr/local/sbin", "/usr/sbin", "/sbin")
+
+
+def find_tool(name):
+    """The path of the program `name`, or None."""
+    return shutil.which(name) or shutil.which(name, path=os.pathsep.join(SYSTEM_DIRS))
+
+
+def under_ci():
+    return os.environ.get("CI") == "true"
+
+
+def unavailable(reason):
+    """Skips the current test (module, class) for reason; under CI, fails instead."""
+    if under_ci():
+        raise AssertionError(reason + " (a failure under CI=true)")
+    raise unittest.SkipTest(reason)
+
+
+def require_tool(name):
+    """The path of the program `name`; skips with "NAME not installed" when it is
+    missing, or fails under CI."""
+    path = find_tool(name)
+    if path is None:
+        unavailable("%s not installed" % name)
+    return path
+
+
+# --- environment, reading and writing ---------------------------------------------
+
+SECRET_VARIABLES = ("QUORVEL_AUTH",)
+
+
+def scrubbed_env(extra=None, remove=()):
+    """This process's environment less the credentials variable (and `remove`), with
+    `extra` added."""
+    drop = set(SECRET_VARIABLES) | set(remove)
+    env = {k: v for k, v in os.environ.items() if k not in drop}
+    env.update(extra or {})
+    return env
+
+
+def read_to_end(read, limit=1 << 31, size=1 << 16):
+    """Calls read(size) until it returns nothing (the end); returns all it read.
+    More than `limit` bytes is an error. The reader's own time-out bounds the time."""
+    parts = []
+    total = 0
+    while True:
+        chunk = read(size)
+        if not chunk:
+            return b"".join(parts)
+        parts.append(chunk)
+        total += len(chunk)
+        if total > limit:
+            raise AssertionError("more than %d bytes" % limit)
+
+
+def write_all(fd, data):
+    """Writes all of data to fd (os.write may take less)."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def fd_writer(fd):
+    """A function that writes all of each piece to fd."""
+    return lambda piece: write_all(fd, piece)
+
+
+# --- ports and servers --------------------------------------------------------------
+
+def free_port():
+    """A loopback port on which nothing listens now (bound, then released); another
+    program may take it before it is used: start servers with on_free_port."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def on_free_port(start, tries=5):
+    """start(port) on a fresh free port; again on another one when it raises
+    RuntimeError (the port was taken in the meantime, say). Returns what start
+    returned."""
+    for attempt in range(tries):
+        try:
+            return start(free_port())
+        except RuntimeError:
+            if attempt == tries - 1:
+                raise
+    return None
+
+
+def wait_until(condition, what, timeout=TIMEOUT, interval=0.01):
+    """Waits, bounded, until condition() is true; fails naming `what` otherwise."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+class Handover:
+    """A value that one thread hands to another, which waits for it (bounded)."""
+
+    def __init__(self):
+        self._given = threading.Event()
+        self._value = None
+
+    def give(self, value):
+        self._value = value
+        self._given.set()
+
+    def take(self, timeout=TIMEOUT):
+        if not self._given.wait(timeout):
+            raise AssertionError("nothing handed over in %.0f s" % timeout)
+        return self._value
+
+
+def run(argv, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
+    """Runs argv with the scrubbed environment (plus env) and a time-out; returns the
+    CompletedProcess, standard output and error as bytes."""
+    return subprocess.run([str(a) for a in argv], input=stdin, env=scrubbed_env(env),
+                          capture_output=True, timeout=timeout, **kwargs)
+
+
+# --- a waiting program's wake-ups ----------------------------------------------------
+
+# A program asleep in poll makes a call or two in an idle period of a second (strace's
+# attaching restarts the wait); one that spins makes thousands, on a busy machine too.
+# Between the two, room for a short tail of real work: after the sides look full the
+# kernel may still free a little buffer space (TCP collapsing a receive queue), which
+# the program then fills. sink_full() waits for the acknowledgements, which otherwise
+# made such a tail of 24 to 70 calls.
+IDLE_CALL_LIMIT = 100
+IDLE_PERIOD = 1.0
+TRACED_CALLS = "poll,ppoll,select,pselect6,_newselect,read,write,splice"
+_PR_SET_PTRACER = 0x59616D61
+_PR_SET_PTRACER_ANY = ctypes.c_ulong(-1)
+_SYS_PIDFD_GETFD = 438  # x86-64
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def allow_tracing():
+    """For preexec_fn: lets a tracer that is no ancestor (count_calls' strace) attach
+    where the system restricts ptrace to ancestors. Without that restriction the call
+    fails harmlessly."""
+    _libc.prctl(_PR_SET_PTRACER, _PR_SET_PTRACER_ANY, 0, 0, 0)
+
+
+def asleep(pid):
+    """True when process pid sleeps in the kernel, waiting for something (in poll, or
+    in a write to a blocking descriptor, say), rather than running."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "S"
+    except OSError:
+        return False
+
+
+def in_poll(pid):
+    """True when process pid sleeps in poll or select (rather than in a read or write
+    to a blocking descriptor)."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            wchan = f.read()
+    except OSError:
+        return False
+    return asleep(pid) and ("poll" in wchan or "select" in wchan)
+
+
+def descriptor_of(pid, fd):
+    """A duplicate of process pid's descriptor fd (pidfd_getfd), to be closed."""
+    pidfd = os.pidfd_open(pid)
+    try:
+        new = _libc.syscall(_SYS_PIDFD_GETFD, pidfd, fd, 0)
+        if new < 0:
+            err = ctypes.get_errno()
+            raise OSError(err, "pidfd_getfd: " + os.strerror(err))
+        return new
+    finally:
+        os.close(pidfd)
+
+
+def _tcp_unacknowledged(fd):
+    """The bytes sent on TCP socket fd that the peer has not acknowledged yet (the
+    tcp_info's unacked count), or None when fd is no TCP socket."""
+    dup = os.dup(fd)
+    try:
+        s = socket.socket(fileno=dup)
+    except OSError:  # no socket
+        os.close(dup)
+        return None
+    with s:
+        if s.family not in (socket.AF_INET, socket.AF_INET6) or s.type != socket.SOCK_STREAM:
+            return None
+        info = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+        return struct.unpack_from("I", info, 24)[0]  # after 8 bytes and rto, ato, mss x2
+
+
+def sink_full(pid, fd):
+    """True when process pid's descriptor fd takes no more data: poll says it is not
+    writable and, on a TCP connection, all that was sent is acknowledged (so no late
+    acknowledgement frees space): a program waiting to write there sleeps on."""
+    dup = descriptor_of(pid, fd)
+    try:
+        if select.select([], [dup], [], 0)[1]:
+            return False
+        return _tcp_unacknowledged(dup) in (None, 0)
+    finally:
+        os.close(dup)
+
+
+def socket_descriptors(pid):
+    """The descriptor numbers of process pid's sockets."""
+    fds = []
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                fds.append(int(name))
+        except OSError:
+            pass
+    return sorted(fds)
+
+
+_SUMMARY_LINE = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$")
+
+
+class CallCounter:
+    """strace attached to process pid, counting TRACED_CALLS until close() (or the
+    process's end). Use as a context manager; `calls` then maps names to counts."""
+
+    def __init__(self, pid):
+        strace = require_tool("strace")
+        self.calls = {}
+        self._dir = tempfile.mkdtemp(prefix="quorvel-strace-")
+        self._summary = os.path.join(self._dir, "summary")
+        self._proc = subprocess.Popen(
+            [strace, "-f", "-c", "-e", "trace=" + TRACED_CALLS, "-o", self._summary,
+             "-p", str(pid)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        try:
+            self._wait_attached()
+        except BaseException:
+            self.close()
+            raise
+
+    def _wait_attached(self):
+        said = b""
+        deadline = time.monotonic() + TIMEOUT
+        while b"attached" not in said:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self._proc.stderr], [], [], left)[0]:
+                raise AssertionError("strace did not attach: %r" % said)
+            chunk = os.read(self._proc.stderr.fileno(), 4096)
+            if not chunk:
+                self._proc.wait(TIMEOUT)
+                unavailable("strace cannot attach: %s" % said.decode(errors="replace").strip())
+            said += chunk
+
+    def close(self):
+        if self._proc.poll() is None:
+            self._proc.send_signal(signal.SIGINT)  # detaches and writes the summary
+        try:
+            self._proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait()
+        self._proc.stderr.close()
+        try:
+            with open(self._summary) as f:
+                for line in f:
+                    m = _SUMMARY_LINE.match(line)
+                    if m and m.group(2) != "total":
+                        self.calls[m.group(2)] = self.calls.get(m.group(2), 0) + int(m.group(1))
+        except FileNotFoundError:
+            pass
+        shutil.rmtree(self._dir, ignore_errors=True)
+
+    def total(self):
+        return sum(self.calls.values())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def count_idle_calls(pid, period=IDLE_PERIOD):
+    """Attaches to process pid for an idle period and returns its calls ({name: count}).
+    The caller first waits for the event that makes it idle (asleep() and what it
+    waits for)."""
+    with CallCounter(pid) as counter:
+        time.sleep(period)  # the period only sets how long a spinning program is watched
+    return counter.calls
+
+
+class IdleAssertions:
+    """A TestCase mix-in: assertIdle(calls, what)."""
+
+    def assertIdle(self, calls, what="while waiting"):
+        if os.environ.get("QTEST_SHOW_CALLS"):
+            print("idle calls %s: %r" % (what, calls), file=sys.stderr)
+        self.assertLessEqual(sum(calls.values()), IDLE_CALL_LIMIT,
+                             "busy %s: %r in %.1f s" % (what, calls, IDLE_PERIOD))
+
+
+# --- running a script ---------------------------------------------------------------
+
+class _Result(unittest.TextTestResult):
+    passed = 0
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        self.passed += 1
+
+
+def main():
+    """unittest's main for the test module; exits SKIP_STATUS when nothing ran but
+    skips, 1 on a failure, 0 otherwise."""
+    runner = unittest.TextTestRunner(verbosity=2, resultclass=_Result)
+    result = unittest.main(module="__main__", testRunner=runner, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped and result.passed == 0:
+        print("every test skipped: " + "; ".join(sorted({r for _, r in result.skipped})))
+        sys.exit(SKIP_STATUS)
+    sys.exit(0)
+
+
+@contextlib.contextmanager
+def started(argv, **popen_args):
+    """Starts argv; on leaving, ends it by its PID if still running."""
+    p = subprocess.Popen([str(a) for a in argv], **popen_args)
+    try:
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait(TIMEOUT)
+        for stream in (p.stdin, p.stdout, p.stderr):
+            if stream:
+                stream.close()
