@@ -21,23 +21,15 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 # Skipped under memcheck, by name (test ids as unittest gives them):
-#   tunnel Handshake.test_slow_proxy_costs_no_cpu_and_early_input_waits: bounds the
-#     CPU time of the whole run, which memcheck's own start-up exceeds. The fault
-#     test of a proxy that never replies measures the wait alone and does run.
 #   fault Faults.test_standard_descriptor_closed_at_start: valgrind opens its own
 #     files on a closed 0, 1 or 2, so the program can't find one closed.
-#   relay_paths RelayPaths.test_both_ways_at_once_then_half_close: bounds the CPU
-#     time of whole runs against their wall time, which memcheck's own work exceeds.
-#     The other relay-path tests and the fault tests move both ways under memcheck.
 #   pipe_capacity TestUnprivilegedPipeBudget.*: run a copy of the executable as an
 #     unprivileged user, who can't reach the memcheck wrapper in the build tree. The
 #     other pipe-capacity tests move bursts through changing pipes under memcheck.
-SKIP = {"tunnel": ["Handshake.test_slow_proxy_costs_no_cpu_and_early_input_waits"],
-        "pipe_capacity": [
+SKIP = {"pipe_capacity": [
             "TestUnprivilegedPipeBudget.test_many_quiet_tunnels_leave_new_pipes_at_the_default_size",
             "TestUnprivilegedPipeBudget.test_refused_enlargement_keeps_the_tunnel_working"],
-        "fault": ["Faults.test_standard_descriptor_closed_at_start"],
-        "relay_paths": ["RelayPaths.test_both_ways_at_once_then_half_close"]}
+        "fault": ["Faults.test_standard_descriptor_closed_at_start"]}
 TEST_TIMEOUT = 900  # seconds for one test script under memcheck
 
 

@@ -3,7 +3,6 @@
 and its refusals as a user sees them. Usage: python3 apache_test.py EXECUTABLE"""
 
 import os
-import shutil
 import socket
 import unittest
 
@@ -15,18 +14,9 @@ PASSWORD = "p@ss:w0rd%41"
 field = None
 
 
-def apache_installed():
-    """A missing apache2 skips these tests, except under CI, where it fails them."""
-    if shutil.which("apache2") or os.access("/usr/sbin/apache2", os.X_OK):
-        return
-    if os.environ.get("CI") == "true":
-        raise RuntimeError("apache2 not installed (CI=true: a missing tool fails)")
-    raise unittest.SkipTest("apache2 not installed")
-
-
 def setUpModule():
     global field
-    apache_installed()
+    fieldkit.require_tool("apache2")
     field = fieldkit.Field()
     try:
         field.start_sshd()

@@ -370,7 +370,7 @@ class Field:
         in the foreground (-X), CONNECT allowed to connect_port only; with users
         ({name: password}), Basic authentication inside its <Proxy *> block. The
         server is kept as self.<name>."""
-        exe = shutil.which("apache2") or "/usr/sbin/apache2"
+        exe = require_tool("apache2")
         modules = "/usr/lib/apache2/modules"
         d = self.mkdir(name, mode=0o755)
         lines = ["LoadModule %s_module %s/mod_%s.so" % (m, modules, m) for m in (
