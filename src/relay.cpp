@@ -89,8 +89,7 @@ public:
     // What the next wait is for: the sink to take data, or the source to have some.
     pollfd wait() const
     {
-        const bool for_sink = std::visit([](const auto& p) { return p.waits_for_sink(); }, pump_);
-        return for_sink ? pollfd{to_, POLLOUT, 0} : pollfd{from_, POLLIN, 0};
+        return waits_for_sink() ? pollfd{to_, POLLOUT, 0} : pollfd{from_, POLLIN, 0};
     }
 
     int ms_until_due() const { return pipe_ ? pipe_->ms_until_due() : -1; }
@@ -101,6 +100,17 @@ public:
     }
 
 private:
+    // std::get_if, not std::visit: visit's error path would link the C++ exception
+    // run-time into a program that has no exceptions.
+    bool waits_for_sink() const
+    {
+        if (const auto* p = std::get_if<splice_pump>(&pump_))
+            return p->waits_for_sink();
+        if (const auto* p = std::get_if<staged_pump>(&pump_))
+            return p->waits_for_sink();
+        return std::get_if<copy_pump>(&pump_)->waits_for_sink();
+    }
+
     step_result run_pump()
     {
         const std::size_t size = pipe_ ? pipe_->size() : copy_chunk;

@@ -85,6 +85,17 @@ void judge_reply(std::string_view header, reply_verdict& verdict)
     make_printable(verdict.reason);
 }
 
+namespace {
+
+// The first n bytes of text, or all of it. string_view::substr would do, but its
+// range check links the C++ exception run-time into a program that has no exceptions.
+std::string_view first_bytes(std::string_view text, std::size_t n)
+{
+    return {text.data(), n < text.size() ? n : text.size()};
+}
+
+} // namespace
+
 void first_reply_line(std::string_view received, reply_excerpt& out)
 {
     std::size_t begin = 0;
@@ -97,11 +108,12 @@ void first_reply_line(std::string_view received, reply_excerpt& out)
     // Back to the start of the line that holds the first byte other than white space.
     begin = received.rfind('\n', begin);
     begin = begin == std::string_view::npos ? 0 : begin + 1;
-    std::string_view line = received.substr(begin);
-    line = line.substr(0, line.find('\n'));
+    std::string_view line = received;
+    line.remove_prefix(begin);
+    line = first_bytes(line, line.find('\n'));
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
-    line = line.substr(0, reply_excerpt_max);
+    line = first_bytes(line, reply_excerpt_max);
     std::size_t i = 0;
     for (const char c : line)
         out.text[i++] = is_hidden_control(c) ? '?' : c;
