@@ -7,7 +7,6 @@ user's new pipes at the default size, and a refused enlargement changes nothing 
 speed. Every byte arrives in order across these changes.
 """
 
-import ctypes
 import fcntl
 import json
 import os
@@ -18,11 +17,11 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import qtest  # noqa: E402  (on the path through harness)
 from harness import FakeProxy, read_all, read_request  # noqa: E402
 
 F_SETPIPE_SZ = 1031
@@ -38,16 +37,6 @@ BUDGET_USER = "quorvel-test"
 
 def pipe_size(fd):
     return fcntl.fcntl(fd, F_GETPIPE_SZ)
-
-
-def wait_for(condition, timeout=harness.TIMEOUT):
-    """Waits, bounded, until condition() holds; the time-out is a failure."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def recv_exactly(conn, n):
@@ -116,28 +105,6 @@ class Sampled:
         assert not self.thread.is_alive(), "transfer did not end"
 
 
-def pidfd_getfd(pid, fd):
-    """A copy of descriptor fd of process pid (pidfd_getfd(2))."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    pidfd = os.pidfd_open(pid)
-    try:
-        copy = libc.syscall(438, pidfd, fd, 0)
-        if copy < 0:
-            raise OSError(ctypes.get_errno(), "pidfd_getfd")
-        return copy
-    finally:
-        os.close(pidfd)
-
-
-def proxy_connection_fd(pid):
-    """The process's one socket descriptor above the standard ones."""
-    fds = sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % pid) if int(fd) > 2
-                 and os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"))
-    if not fds:
-        raise OSError("no socket among the process's descriptors")
-    return fds[0]
-
-
 class TestProxyConnection(unittest.TestCase):
     def test_sends_small_writes_without_delay(self):
         def script(conn, proxy):
@@ -152,8 +119,10 @@ class TestProxyConnection(unittest.TestCase):
             p.stdin.flush()
             self.assertEqual(p.stdout.readline(), b"ping\n")  # the relay runs now
             try:
-                copy = pidfd_getfd(p.pid, proxy_connection_fd(p.pid))
-            except OSError as e:
+                # The proxy connection: the one socket above the standard descriptors.
+                proxy_fd = [fd for fd in qtest.socket_descriptors(p.pid) if fd > 2][0]
+                copy = qtest.descriptor_of(p.pid, proxy_fd)
+            except (OSError, IndexError) as e:
                 self.skipTest("can't look at the process's socket: %s" % e)
             with socket.socket(fileno=copy) as s:
                 self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY), 1)
@@ -200,13 +169,12 @@ class TestStandardPipes(unittest.TestCase):
                     for name, side in (("standard input", writer), ("standard output", reader)):
                         self.assertIn(during, side.sizes, "%s in burst %d" % (name, i))
                         self.assertLessEqual(side.sizes, {found, during}, name)
-                    self.assertTrue(
-                        wait_for(lambda: pipe_size(in_w) == found and pipe_size(out_r) == found),
-                        "pipes not handed back after burst %d: %d and %d, found %d"
-                        % (i, pipe_size(in_w), pipe_size(out_r), found))
+                    qtest.wait_until(
+                        lambda: pipe_size(in_w) == found and pipe_size(out_r) == found,
+                        "both pipes handed back to %d bytes after burst %d" % (found, i))
                 os.close(in_w)
                 in_w = None
-                self.assertEqual(read_all_fd(out_r), TAIL)
+                self.assertEqual(qtest.read_to_end(lambda n: os.read(out_r, n)), TAIL)
                 self.assertEqual(p.wait(harness.TIMEOUT), 0)
                 proxy.join()
                 self.assertEqual(proxy.received[:len(up)], up)
@@ -215,16 +183,6 @@ class TestStandardPipes(unittest.TestCase):
             for fd in (in_r, in_w, out_r, out_w):
                 if fd is not None:
                     os.close(fd)
-
-
-def read_all_fd(fd):
-    parts = []
-    for _ in range(100000):
-        chunk = os.read(fd, 1 << 16)
-        if not chunk:
-            break
-        parts.append(chunk)
-    return b"".join(parts)
 
 
 def ensure_budget_user():
