@@ -44,12 +44,16 @@ ssize_t read_some(int fd, void* buf, std::size_t size)
     }
 }
 
-ssize_t write_available(int fd, const void* buf, std::size_t size)
+namespace {
+
+// The one write loop: continues short writes, retries EINTR, stops at EAGAIN.
+// Returns the count written, or -1 with errno set on any other failure.
+template <typename WriteOnce>
+ssize_t write_what_fits(int fd, const char* p, std::size_t size, WriteOnce write_once)
 {
-    const char* p = static_cast<const char*>(buf);
     std::size_t written = 0;
     while (written < size) {
-        const ssize_t n = ::write(fd, p + written, size - written);
+        const ssize_t n = write_once(fd, p + written, size - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -64,36 +68,39 @@ ssize_t write_available(int fd, const void* buf, std::size_t size)
     return static_cast<ssize_t>(written);
 }
 
-namespace {
-
+// write_what_fits, waiting for room whenever the descriptor takes nothing more now.
 template <typename WriteOnce>
 bool write_whole(int fd, const void* buf, std::size_t size, WriteOnce write_once)
 {
     const char* p = static_cast<const char*>(buf);
-    while (size > 0) {
-        ssize_t n = write_once(fd, p, size);
-        if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            errno = EIO;
+    for (;;) {
+        const ssize_t n = write_what_fits(fd, p, size, write_once);
+        if (n < 0)
             return false;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_ready(fd, POLLOUT))
-                return false;
-        } else if (errno != EINTR) {
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        if (size == 0)
+            return true;
+        if (!wait_ready(fd, POLLOUT))
             return false;
-        }
     }
-    return true;
+}
+
+ssize_t plain_write(int fd, const char* p, std::size_t n)
+{
+    return ::write(fd, p, n);
 }
 
 } // namespace
 
+ssize_t write_available(int fd, const void* buf, std::size_t size)
+{
+    return write_what_fits(fd, static_cast<const char*>(buf), size, plain_write);
+}
+
 bool write_all(int fd, const void* buf, std::size_t size)
 {
-    return write_whole(fd, buf, size,
-                       [](int f, const char* p, std::size_t n) { return ::write(f, p, n); });
+    return write_whole(fd, buf, size, plain_write);
 }
 
 bool send_all(int fd, const void* buf, std::size_t size)
