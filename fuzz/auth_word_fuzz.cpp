@@ -50,9 +50,7 @@ reference_word reference(const std::string& s)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider input(data, size);
-    std::vector<std::size_t> pieces(input.ConsumeIntegralInRange<std::size_t>(0, 24));
-    for (std::size_t& piece : pieces)
-        piece = input.ConsumeIntegralInRange<std::size_t>(0, auth_word_max + 16);
+    const std::vector<std::size_t> pieces = consume_pieces(input, 0, auth_word_max + 16);
     const std::string text = input.ConsumeRemainingBytesAsString();
     const reference_word want = reference(text);
 

@@ -94,9 +94,7 @@ void check_verdict(std::string_view header)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider input(data, size);
-    std::vector<std::size_t> pieces(input.ConsumeIntegralInRange<std::size_t>(0, 24));
-    for (std::size_t& piece : pieces)
-        piece = input.ConsumeIntegralInRange<std::size_t>(1, reply_header_capacity + 16);
+    const std::vector<std::size_t> pieces = consume_pieces(input, 1, reply_header_capacity + 16);
     const std::string stream = input.ConsumeRemainingBytesAsString();
     const std::size_t end = reference_header_end(stream);
 

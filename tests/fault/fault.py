@@ -447,28 +447,25 @@ def ignore_sigpipe():
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
 
 
-def keep_writing(fd, stop, limit=1 << 14):
-    """Writes to fd until stop is set or the reader is gone (bounded)."""
-    block = b"u" * 4096
+def keep_pushing(push, block, stop, limit=1 << 14):
+    """Calls push(block) until stop is set or the other end is gone (bounded)."""
     for _ in range(limit):
         if stop.is_set():
             return
         try:
-            os.write(fd, block)
+            push(block)
         except OSError:
             return
 
 
-def keep_sending(conn, stop, limit=1 << 14):
-    """Sends to the client until stop is set or the client is gone (bounded)."""
-    block = b"d" * 4096
-    for _ in range(limit):
-        if stop.is_set():
-            return
-        try:
-            conn.sendall(block)
-        except OSError:
-            return
+def keep_writing(fd, stop):
+    """Writes to fd until stop is set or the reader is gone."""
+    keep_pushing(lambda block: os.write(fd, block), b"u" * 4096, stop)
+
+
+def keep_sending(conn, stop):
+    """Sends to the client until stop is set or the client is gone."""
+    keep_pushing(conn.sendall, b"d" * 4096, stop)
 
 
 def proxy_socket(proc):
