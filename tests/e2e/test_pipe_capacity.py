@@ -119,10 +119,8 @@ class TestProxyConnection(unittest.TestCase):
             p.stdin.flush()
             self.assertEqual(p.stdout.readline(), b"ping\n")  # the relay runs now
             try:
-                # The proxy connection: the one socket above the standard descriptors.
-                proxy_fd = [fd for fd in qtest.socket_descriptors(p.pid) if fd > 2][0]
-                copy = qtest.descriptor_of(p.pid, proxy_fd)
-            except (OSError, IndexError) as e:
+                copy = qtest.descriptor_of(p.pid, qtest.proxy_connection_fd(p.pid))
+            except OSError as e:
                 self.skipTest("can't look at the process's socket: %s" % e)
             with socket.socket(fileno=copy) as s:
                 self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY), 1)

@@ -205,14 +205,6 @@ def tunnel_script(down=DOWN, hold=None, wait_for_end=True):
     return script
 
 
-def proxy_socket(pid):
-    """The executable's descriptor of its proxy connection."""
-    fds = [fd for fd in qtest.socket_descriptors(pid) if fd > 2]
-    if len(fds) != 1:
-        raise AssertionError("proxy connection not found among sockets %r" % fds)
-    return fds[0]
-
-
 class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
     # (stdin, stdout, the reader of standard output is held, the proxy's reader is held)
     BOTH_WAYS = [
@@ -256,7 +248,8 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
                             return False
                         if out_paused and not stdout.full():
                             return False
-                        if proxy_paused and not qtest.sink_full(p.pid, proxy_socket(p.pid)):
+                        if proxy_paused and not qtest.sink_full(
+                                p.pid, qtest.proxy_connection_fd(p.pid)):
                             return False
                         rest_done = ((out_paused or stdout.written_out() >= len(down)) and
                                      (proxy_paused or proxy.up_done.is_set()))

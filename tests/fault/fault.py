@@ -293,7 +293,8 @@ class Faults(qtest.IdleAssertions, unittest.TestCase):
                     # Asleep, and with the sides it fills full: nothing is left to do.
                     return (qtest.asleep(proc.pid)
                             and (not sends or qtest.sink_full(proc.pid, 1))
-                            and (data != FILL or qtest.sink_full(proc.pid, proxy_socket(proc))))
+                            and (data != FILL or qtest.sink_full(
+                                proc.pid, qtest.proxy_connection_fd(proc.pid))))
 
                 with FakeProxy(script) as proxy:
                     child_in, our_out = os.pipe()
@@ -466,14 +467,6 @@ def keep_writing(fd, stop):
 def keep_sending(conn, stop):
     """Sends to the client until stop is set or the client is gone."""
     keep_pushing(conn.sendall, b"d" * 4096, stop)
-
-
-def proxy_socket(proc):
-    """The program's descriptor of its proxy connection (valgrind's own are above)."""
-    fds = [fd for fd in qtest.socket_descriptors(proc.pid) if 2 < fd < 1024]
-    if len(fds) != 1:
-        raise AssertionError("proxy connection not found among sockets %r" % fds)
-    return fds[0]
 
 
 if __name__ == "__main__":

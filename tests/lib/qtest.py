@@ -267,6 +267,15 @@ def socket_descriptors(pid):
     return sorted(fds)
 
 
+
+def proxy_connection_fd(pid):
+    """quorvel's descriptor of its proxy connection: its one socket above the standard
+    descriptors (valgrind's own, when it runs under memcheck, are above 1023)."""
+    fds = [fd for fd in socket_descriptors(pid) if 2 < fd < 1024]
+    if len(fds) != 1:
+        raise AssertionError("proxy connection not found among sockets %r" % fds)
+    return fds[0]
+
 _SUMMARY_LINE = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$")
 
 
