@@ -59,7 +59,6 @@ PEERS = {
     "ncat": lambda p, d: ["ncat", "--proxy", f"{HOST}:{p}", "--proxy-type", "http", HOST, str(d)],
     "socat": lambda p, d: ["socat", "-", f"PROXY:{HOST}:{HOST}:{d},proxyport={p}"],
     "nc.openbsd": lambda p, d: ["nc.openbsd", "-X", "connect", "-x", f"{HOST}:{p}", HOST, str(d)],
-    "proxytunnel": lambda p, d: ["proxytunnel", "-p", f"{HOST}:{p}", "-d", f"{HOST}:{d}"],
     "connect-proxy": lambda p, d: ["connect-proxy", "-H", f"{HOST}:{p}", HOST, str(d)],
 }
 

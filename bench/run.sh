@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-peers=(ncat socat netcat-openbsd proxytunnel connect-proxy strace)
+peers=(ncat socat netcat-openbsd connect-proxy strace)
 missing=()
 for p in "${peers[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
