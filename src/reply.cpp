@@ -65,7 +65,10 @@ reply_reader::state reply_reader::commit(std::size_t count)
 
 void judge_reply(std::string_view header, reply_verdict& verdict)
 {
-    char text[reply_header_capacity + 1];
+    // The scan needs the header ended by a NUL. The copy is kept out of the stack: a
+    // 64 KiB frame would be touched whole by the stack probes of a build that has
+    // them, while untouched pages of static storage cost nothing.
+    static char text[reply_header_capacity + 1];
     const std::size_t length =
         header.size() < reply_header_capacity ? header.size() : reply_header_capacity;
     std::memcpy(text, header.data(), length);
