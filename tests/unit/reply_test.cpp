@@ -115,10 +115,21 @@ TEST(ReplyHeader, RefusesAHeaderLongerThanItsCapacity)
     EXPECT_EQ(feed(fits, {}).state, reply_reader::state::complete);
     EXPECT_EQ(feed(fits + "tunnel", {}).state, reply_reader::state::complete);
 
-    const std::string too_long = "HTTP/1.0 200 OK\r\nX: " + std::string(20000, 'x') + "\r\n\r\n";
+    const std::string too_long =
+        "HTTP/1.0 200 OK\r\nX: " + std::string(reply_header_capacity, 'x') + "\r\n\r\n";
     const read_result r = feed(too_long, {100, 5000});
     EXPECT_EQ(r.state, reply_reader::state::too_long);
     EXPECT_EQ(r.committed, reply_header_capacity); // never asked for more than it may take
+}
+
+TEST(ReplyHeader, ALongStatusLineKeepsItsReasonBounded)
+{
+    // The scan's fields are 4095 characters wide, whatever the header's capacity.
+    const std::string reason(reply_header_capacity - 100, 'r');
+    reply_verdict verdict;
+    judge_reply("HTTP/1.1 407 " + reason + "\r\n\r\n", verdict);
+    EXPECT_FALSE(verdict.accepted);
+    EXPECT_EQ(std::string(verdict.reason), " " + reason.substr(0, reply_field_capacity - 2));
 }
 
 TEST(ReplyHeader, CodeBeyondIntIsWhatTheCLibrarysScanMakesOfIt)
