@@ -2,9 +2,10 @@
 
 Small writes leave at once (no send delay on the proxy connection), and keepalive
 probes watch the connection. A standard pipe is enlarged only while bulk data goes
-through it and handed back, to the size it was found with, once it has been quiet; many quiet tunnels of one unprivileged user leave that
-user's new pipes at the default size, and a refused enlargement changes nothing but
-speed. Every byte arrives in order across these changes.
+through it and handed back, to the size it was found with, once it has been quiet;
+many quiet tunnels of one unprivileged user leave that user's new pipes at the
+default size, and a refused enlargement changes nothing but speed. Every byte
+arrives in order across these changes.
 """
 
 import fcntl
