@@ -62,6 +62,8 @@ REQUEST = {
     "crlf_host": request_seed(b"evil\r\nX-Injected: 1", b"80", b"u:p", True),
     "service_port": request_seed(b"", b"ssh", b"u:", True),
     "long_creds": request_seed(b"h", b"1", b"a" * 3000, True),
+    "ipv6": request_seed(b"::ffff:192.0.2.1", b"22", b"u:p", True),
+    "ipv6_bracketed": request_seed(b"[2001:db8::7]", b"22", b"", False),
 }
 
 
