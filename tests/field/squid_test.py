@@ -85,6 +85,22 @@ class CredentialForms(unittest.TestCase):
                     self.assertEqual((status, stderr), (0, b""))
 
 
+class Ipv6AddressDestination(unittest.TestCase):
+    """An IPv6 address as the destination, as ssh's %h gives it: bare, it would reach
+    squid as CONNECT ::ffff:127.0.0.1:PORT, which squid answers with Bad Request. The
+    IPv4-mapped address reaches the sshd on 127.0.0.1."""
+
+    def test_tunnel_opens(self):
+        env = fieldkit.client_env(field.mkdir("ipv6-home"))
+        for host in ("::ffff:127.0.0.1", "[::ffff:127.0.0.1]"):
+            with self.subTest(host=host):
+                banner, status, stderr = greeting_through(
+                    [fieldkit.EXE, "127.0.0.1", str(field.squid.port), host,
+                     str(field.sshd.port), field.good_auth], env)
+                self.assertTrue(banner.startswith(b"SSH-2.0-"), (banner, stderr))
+                self.assertEqual((status, stderr), (0, b""))
+
+
 def greeting_through(argv, env, timeout=20.0):
     """Runs quorvel with its input held open, returns the first line that comes through,
     then ends the input: (line, exit status, standard error)."""
