@@ -10,12 +10,18 @@ import os
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def pieces_suffix(sizes, max_size):
-    """Suffix that makes the target split its text into pieces of these sizes."""
+REPLY_HEADER_CAPACITY = 64 * 1024  # reply_header_capacity in src/reply.h
+AUTH_WORD_MAX = 4095  # auth_word_max in src/credentials.h
+
+
+def pieces_suffix(sizes, min_size, max_size):
+    """Suffix that makes the target split its text into pieces of these sizes, as
+    consume_pieces(input, min_size, max_size) reads them: one byte for each 8 bits
+    of the range."""
+    width = ((max_size - min_size).bit_length() + 7) // 8
     out = b""
     for size in sizes:  # each consumed from the end, most significant byte first
-        v = size - (1 if max_size > 8192 else 0)
-        out = bytes([v & 0xFF, v >> 8]) + out
+        out = (size - min_size).to_bytes(width, "little") + out
     return out + bytes([len(sizes)])
 
 
@@ -27,8 +33,10 @@ REPLY = {
     "escape_reason": (b"HTTP/1.0 403 \x1b[31mred\x07\x00\r\n\r\n", []),
     "wide_code": (b"HTTP/1.0 4294967496 OK\r\n\r\n\x00\xff", [10]),
     "code_next_line": (b"HTTP/1.0\r\n+0200\r\n\r\n", [9, 9]),
-    "near_limit": (b"HTTP/1.1 200 OK\r\nX: " + b"a" * 8165 + b"\r\n\r\ntail", [4096, 4000, 90]),
-    "over_limit": (b"HTTP/1.1 200 OK\r\nX: " + b"a" * 8200 + b"\r\n\r\n", [8000]),
+    "near_limit": (b"HTTP/1.1 200 OK\r\nX: " + b"a" * (REPLY_HEADER_CAPACITY - 27)
+                   + b"\r\n\r\ntail", [16384, 40000, 9000]),
+    "over_limit": (b"HTTP/1.1 200 OK\r\nX: " + b"a" * (REPLY_HEADER_CAPACITY + 8) + b"\r\n\r\n",
+                   [60000]),
 }
 
 AUTH = {
@@ -54,6 +62,8 @@ REQUEST = {
     "crlf_host": request_seed(b"evil\r\nX-Injected: 1", b"80", b"u:p", True),
     "service_port": request_seed(b"", b"ssh", b"u:", True),
     "long_creds": request_seed(b"h", b"1", b"a" * 3000, True),
+    "ipv6": request_seed(b"::ffff:192.0.2.1", b"22", b"u:p", True),
+    "ipv6_bracketed": request_seed(b"[2001:db8::7]", b"22", b"", False),
 }
 
 
@@ -65,8 +75,8 @@ def write(target, name, data):
 
 
 for name, (text, sizes) in REPLY.items():
-    write("reply_header_fuzz", name, text + pieces_suffix(sizes, 8208))
+    write("reply_header_fuzz", name, text + pieces_suffix(sizes, 1, REPLY_HEADER_CAPACITY + 16))
 for name, (text, sizes) in AUTH.items():
-    write("auth_word_fuzz", name, text + pieces_suffix(sizes, 4111))
+    write("auth_word_fuzz", name, text + pieces_suffix(sizes, 0, AUTH_WORD_MAX + 16))
 for name, data in REQUEST.items():
     write("request_fuzz", name, data)

@@ -1,7 +1,7 @@
 // Request composition with arbitrary destination host, port and credentials texts:
-// the exact layout or the right refusal, never a cut request, never a line break or
-// control byte from the destination, and a Base64 encoding that decodes to exactly
-// the credentials.
+// the exact layout (an IPv6 address host in brackets, as inet_pton reads one) or the
+// right refusal, never a cut request, never a line break or control byte from the
+// destination, and a Base64 encoding that decodes to exactly the credentials.
 
 #include "fuzz_check.h"
 #include "base64.h"
@@ -9,6 +9,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(request.length == 0, "refused request not empty");
         return 0;
     }
-    std::string expected = "CONNECT " + host + ":" + port + " HTTP/1.0";
+    in6_addr address;
+    const bool ipv6 = ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+    std::string expected =
+        "CONNECT " + (ipv6 ? "[" + host + "]" : host) + ":" + port + " HTTP/1.0";
     if (has_credentials)
         expected += "\r\nProxy-Authorization: Basic ";
     const std::size_t field_begin = expected.size();

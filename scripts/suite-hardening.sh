@@ -99,7 +99,7 @@ fuzzing() {
     local t; t=$(basename "$exe")
     mkdir -p $dir/runs/$t/corpus
     # New inputs go to the run's own corpus; the seeds in the repository stay as they are.
-    "$exe" $dir/runs/$t/corpus fuzz/corpus/$t -max_total_time="$fuzz_seconds" -max_len=20000 \
+    "$exe" $dir/runs/$t/corpus fuzz/corpus/$t -max_total_time="$fuzz_seconds" -max_len=70000 \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix=$dir/runs/$t/ >$dir/runs/$t/log 2>&1 &
     pids+=($!); targets+=("$t")

@@ -69,9 +69,15 @@ bool connect_outcome(int fd)
 unique_fd sock_connect(const char* host_name, long port, const char** error)
 {
     unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
+    // Keepalive probes end a tunnel whose network or proxy vanished without a word,
+    // in the handshake too; ssh's own TCPKeepAlive can't reach a ProxyCommand's
+    // connection. On a TCP socket just made, the option fails only where a policy
+    // forbids it; that is told, as a failed socket() is, rather than leaving a tunnel
+    // that may wait forever without anyone knowing.
+    const int on = 1;
+    if (!fd.valid() || ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
         *error = std::strerror(errno);
-        return fd;
+        return unique_fd();
     }
     sockaddr_in addr{};
     if (!resolve_ipv4(host_name, addr.sin_addr, error))

@@ -33,6 +33,24 @@ void make_printable(char* text)
     }
 }
 
+// How far into header the scan "%4095s%d%4095[^\n]" can read: to the end of the line
+// on which the code's conversion starts, the first byte other than white space after
+// the first word. The scan stops there at the latest (or sooner, at a NUL), so the
+// long lines that follow the status line (Proxy-Authenticate, cookies) need no copy.
+std::size_t scan_reach(std::string_view header)
+{
+    std::size_t i = 0;
+    while (i < header.size() && is_c_space(header[i]))
+        ++i;
+    for (std::size_t word = 0;
+         i < header.size() && !is_c_space(header[i]) && word + 1 < reply_field_capacity; ++word)
+        ++i;
+    while (i < header.size() && is_c_space(header[i]))
+        ++i;
+    const std::size_t line_end = header.find('\n', i);
+    return line_end == std::string_view::npos ? header.size() : line_end + 1;
+}
+
 } // namespace
 
 reply_reader::state reply_reader::commit(std::size_t count)
@@ -65,9 +83,14 @@ reply_reader::state reply_reader::commit(std::size_t count)
 
 void judge_reply(std::string_view header, reply_verdict& verdict)
 {
-    char text[reply_header_capacity + 1];
-    const std::size_t length =
-        header.size() < reply_header_capacity ? header.size() : reply_header_capacity;
+    // The scan needs the header ended by a NUL, so it reads a copy of what it can
+    // reach. The copy is kept out of the stack: a 64 KiB frame would be touched whole
+    // by the stack probes of a build that has them, while untouched pages of static
+    // storage cost nothing.
+    static char text[reply_header_capacity + 1];
+    std::size_t length = scan_reach(header);
+    if (length > reply_header_capacity)
+        length = reply_header_capacity;
     std::memcpy(text, header.data(), length);
     text[length] = '\0';
 

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <string_view>
 
-// The reply header must end within this many bytes; a longer one is refused.
-inline constexpr std::size_t reply_header_capacity = 8192;
+// The reply header must end within this many bytes; a longer one is refused. Proxies
+// send long Proxy-Authenticate and cookie lines; pages of the buffer that a reply
+// does not reach are never touched and cost no memory.
+inline constexpr std::size_t reply_header_capacity = 64 * 1024;
 
 // Collects the reply until its header ends: the first empty line after the status
 // line, lines ending in CRLF or LF, empty lines before the status line skipped.
@@ -47,7 +49,8 @@ struct reply_verdict {
 };
 
 // Scans the header text with "%s%d%[^\n]": accepted when the first word begins with
-// "HTTP/" and the code is from 200 to 299.
+// "HTTP/" and the code is from 200 to 299. Not reentrant: the scan's copy of the
+// header is a static buffer (the program has one thread).
 void judge_reply(std::string_view header, reply_verdict& verdict);
 
 // Longest part of an unfinished reply that a message shows.

@@ -1,6 +1,8 @@
 #include "request.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 
 namespace {
 
@@ -43,6 +45,20 @@ bool is_safe_request_word(std::string_view text)
     return true;
 }
 
+// True when host is an IPv6 address as inet_pton reads one (such as "::1"). Its
+// colons would run into the port's, so it goes out in brackets; a bracketed one, a
+// name, or any other text with a colon does not read as one.
+bool is_ipv6_literal(std::string_view host)
+{
+    char text[INET6_ADDRSTRLEN]; // holds the longest form inet_pton takes
+    if (host.size() >= sizeof text || host.find(':') == std::string_view::npos)
+        return false;
+    std::memcpy(text, host.data(), host.size());
+    text[host.size()] = '\0';
+    in6_addr address;
+    return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
 } // namespace
 
 compose_result compose_request(std::string_view host, std::string_view port,
@@ -55,7 +71,12 @@ compose_result compose_request(std::string_view host, std::string_view port,
 
     request_builder b(out);
     b.append("CONNECT ");
+    const bool bracketed = is_ipv6_literal(host);
+    if (bracketed)
+        b.append("[");
     b.append(host);
+    if (bracketed)
+        b.append("]");
     b.append(":");
     b.append(port);
     b.append(" HTTP/1.0");

@@ -18,6 +18,8 @@ enum class compose_result { ok, unsafe_destination, too_long };
 
 // "CONNECT host:port HTTP/1.0", then, when basic_credentials is given (already
 // Base64-encoded), "\r\nProxy-Authorization: Basic " and the credentials, then "\r\n\r\n".
-// A host or port with a space or control byte is refused as unsafe_destination.
+// A host that is an IPv6 address goes in brackets ("CONNECT [::1]:22"); any other host
+// as it stands. A host or port with a space or control byte is refused as
+// unsafe_destination.
 compose_result compose_request(std::string_view host, std::string_view port,
                                const char* basic_credentials, request_text& out);

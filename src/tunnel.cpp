@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ public:
                 if (n == 0)
                     return report_early_close();
                 if (n < 0 && !is_try_again(errno))
-                    return report_io_failure("reading from", "proxy", errno);
+                    return report_read_failure(errno);
                 if (n > 0)
                     reply = reply_.commit(static_cast<std::size_t>(n));
             }
@@ -85,10 +86,31 @@ private:
                               excerpt.text);
     }
 
+    // Reading failed before the reply header ended. When something came first, it is
+    // shown as at an early close: an SSH server given as the proxy sends its banner,
+    // reads the request as a wrong greeting and resets the connection.
+    int report_read_failure(int error) const
+    {
+        reply_excerpt excerpt;
+        first_reply_line(reply_.received(), excerpt);
+        if (!excerpt.text[0])
+            return report_io_failure("reading from", "proxy", error);
+        if (error == ECONNRESET)
+            return report_failure("Proxy reset connection before its reply header ended: %s",
+                                  excerpt.text);
+        return report_failure("Error reading from proxy (%s) before its reply header ended: %s",
+                              std::strerror(error), excerpt.text);
+    }
+
     const request_text& request_;
     std::size_t sent_ = 0;
     reply_reader& reply_;
 };
+
+// The reply header's buffer is static storage, not a stack frame: pages that a reply
+// does not reach stay untouched, also in a build whose stack probes touch every page
+// of a frame. A process runs one tunnel.
+reply_reader tunnel_reply;
 
 } // namespace
 
@@ -102,7 +124,7 @@ int run_handshake(int proxy, wiping<request_text>& request, const char* desthost
 
 int run_tunnel(int proxy, wiping<request_text>& request, const char* desthost)
 {
-    reply_reader reply;
+    reply_reader& reply = tunnel_reply;
     if (const int status = run_handshake(proxy, request, desthost, reply); status != 0)
         return status;
     const std::string_view early = reply.rest();

@@ -1,10 +1,11 @@
 """The proxy connection and the standard pipes over a tunnel's life.
 
-Small writes leave at once (no send delay on the proxy connection). A standard pipe is
-enlarged only while bulk data goes through it and handed back, to the size it was found
-with, once it has been quiet; many quiet tunnels of one unprivileged user leave that
-user's new pipes at the default size, and a refused enlargement changes nothing but
-speed. Every byte arrives in order across these changes.
+Small writes leave at once (no send delay on the proxy connection), and keepalive
+probes watch the connection. A standard pipe is enlarged only while bulk data goes
+through it and handed back, to the size it was found with, once it has been quiet;
+many quiet tunnels of one unprivileged user leave that user's new pipes at the
+default size, and a refused enlargement changes nothing but speed. Every byte
+arrives in order across these changes.
 """
 
 import fcntl
@@ -106,7 +107,7 @@ class Sampled:
 
 
 class TestProxyConnection(unittest.TestCase):
-    def test_sends_small_writes_without_delay(self):
+    def test_sends_small_writes_without_delay_and_keeps_alive(self):
         def script(conn, proxy):
             read_request(conn, proxy)
             conn.sendall(OK)
@@ -124,6 +125,8 @@ class TestProxyConnection(unittest.TestCase):
                 self.skipTest("can't look at the process's socket: %s" % e)
             with socket.socket(fileno=copy) as s:
                 self.assertEqual(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY), 1)
+                # Keepalive probes end a tunnel whose network went silent for good.
+                self.assertEqual(s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE), 1)
             p.stdin.close()
             self.assertEqual(p.wait(harness.TIMEOUT), 0)
             proxy.join()

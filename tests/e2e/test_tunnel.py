@@ -107,6 +107,17 @@ class Handshake(qtest.IdleAssertions, unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(proxy.requests, [wire])
 
+    def test_destination_forms_and_the_refusal_naming_them_as_given(self):
+        # An IPv6 address goes in brackets, the one form a proxy can tell from the port.
+        for host, sent in (("::1", b"[::1]"), ("2001:db8::7", b"[2001:db8::7]"),
+                           ("::ffff:10.0.0.1", b"[::ffff:10.0.0.1]"), ("[::1]", b"[::1]"),
+                           ("host:80", b"host:80"), ("10.0.0.1", b"10.0.0.1"),
+                           ("dest.example", b"dest.example")):
+            r, proxy = proxy_run(script_reply(b"HTTP/1.0 400 Bad Request\r\n\r\n"), (host, "22"))
+            self.assertEqual(proxy.requests, [b"CONNECT " + sent + b":22 HTTP/1.0\r\n\r\n"])
+            self.assertEqual((r.returncode, r.stderr), (255, b"Proxy could not open connection to "
+                                                        + host.encode() + b":  Bad Request\r\n"))
+
     def test_refusals(self):
         cases = (
             (b"HTTP/1.0 403 Forbidden\r\n\r\n", b" Forbidden\r"),
@@ -125,6 +136,27 @@ class Handshake(qtest.IdleAssertions, unittest.TestCase):
             self.assertEqual(r.stdout, b"")
             self.assertEqual(r.stderr,
                              b"Proxy could not open connection to dest.example: " + descr + b"\n")
+
+    def test_long_header_lines_and_headers(self):
+        # A 16 KB line (a long Proxy-Authenticate, say), 60 KiB in all, and a header
+        # that fills the capacity of 64 KiB exactly.
+        line = b"Proxy-Authenticate: Basic realm=\"" + b"r" * 16300 + b"\"\r\n"
+        cookies = b"".join(b"Set-Cookie: c%d=%s\r\n" % (i, b"v" * 1000) for i in range(60))
+        for status, reason in ((b"200", b"Connection established"),
+                               (b"407", b"Proxy Authentication Required")):
+            status_line = b"HTTP/1.1 " + status + b" " + reason + b"\r\n"
+            exact = b"X: " + b"x" * (65536 - len(status_line) - 7) + b"\r\n"
+            for fields in (line, cookies, exact):
+                header = status_line + fields + b"\r\n"
+                r, _ = proxy_run(script_reply(header + b"in"))
+                if status == b"200":
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"in", b""),
+                                     len(header))
+                else:
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (255, b"",
+                                     b"Proxy could not open connection to dest.example:  "
+                                     b"Proxy Authentication Required\r\n"), len(header))
+            self.assertEqual(len(status_line + exact + b"\r\n"), 65536)
 
     def test_status_code_beyond_int_is_what_the_c_librarys_scan_makes_of_it(self):
         # 2^32 + 200: glibc's conversion, not a rule of the program's own (see the
@@ -153,6 +185,8 @@ class Handshake(qtest.IdleAssertions, unittest.TestCase):
             return script_reply(*pieces, then=reset)
 
         closed = b"Proxy closed connection before replying\n"
+        reset_line = b"Proxy reset connection before its reply header ended: "
+        banner = b"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n"
         unended = b"Proxy closed connection before its reply header ended: "
         cases = (
             (close_after(), closed),
@@ -163,9 +197,16 @@ class Handshake(qtest.IdleAssertions, unittest.TestCase):
             (close_after(b"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n"),
              unended + b"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\n"),
             (close_after(b"\x1b]0;t\x07" + b"y" * 100), unended + b"?]0;t?" + b"y" * 74 + b"\n"),
+            # A reset after the first bytes shows them as an early close does: an
+            # SSH server resets once it has read the request as a wrong greeting.
             (reset_after(), b"Error reading from proxy: Connection reset by peer\n"),
-            (close_after(b"HTTP/1.0 200 OK\r\nX: " + b"x" * 9000 + b"\r\n\r\n"),
-             b"Proxy reply header longer than 8192 bytes\n"),
+            (reset_after(b"\r\n\n"), b"Error reading from proxy: Connection reset by peer\n"),
+            (reset_after(banner), reset_line + banner[:-2] + b"\n"),
+            (script_reply(banner[:12], banner[12:], delay=0.05, then=reset),
+             reset_line + banner[:-2] + b"\n"),
+            (reset_after(b"HTTP/1.0 200 OK\r\nX: y\r\n"), reset_line + b"HTTP/1.0 200 OK\n"),
+            (close_after(b"HTTP/1.0 200 OK\r\nX: " + b"x" * 66000 + b"\r\n\r\n"),
+             b"Proxy reply header longer than 65536 bytes\n"),
         )
         for script, message in cases:
             r, _ = proxy_run(script)

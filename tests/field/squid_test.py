@@ -4,6 +4,7 @@ the refusals as a user sees them. Usage: python3 squid_test.py EXECUTABLE"""
 
 import os
 import select
+import socket
 import subprocess
 import time
 import unittest
@@ -84,6 +85,22 @@ class CredentialForms(unittest.TestCase):
                     self.assertEqual((status, stderr), (0, b""))
 
 
+class Ipv6AddressDestination(unittest.TestCase):
+    """An IPv6 address as the destination, as ssh's %h gives it: bare, it would reach
+    squid as CONNECT ::ffff:127.0.0.1:PORT, which squid answers with Bad Request. The
+    IPv4-mapped address reaches the sshd on 127.0.0.1."""
+
+    def test_tunnel_opens(self):
+        env = fieldkit.client_env(field.mkdir("ipv6-home"))
+        for host in ("::ffff:127.0.0.1", "[::ffff:127.0.0.1]"):
+            with self.subTest(host=host):
+                banner, status, stderr = greeting_through(
+                    [fieldkit.EXE, "127.0.0.1", str(field.squid.port), host,
+                     str(field.sshd.port), field.good_auth], env)
+                self.assertTrue(banner.startswith(b"SSH-2.0-"), (banner, stderr))
+                self.assertEqual((status, stderr), (0, b""))
+
+
 def greeting_through(argv, env, timeout=20.0):
     """Runs quorvel with its input held open, returns the first line that comes through,
     then ends the input: (line, exit status, standard error)."""
@@ -109,6 +126,18 @@ def greeting_through(argv, env, timeout=20.0):
                 p.wait(timeout)
 
 
+def first_line_from(port, timeout=20.0):
+    """The first line a server on 127.0.0.1:port sends, without its line end."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        received = b""
+        while b"\n" not in received and len(received) < 256:
+            chunk = s.recv(256)
+            if not chunk:
+                break
+            received += chunk
+    return received.split(b"\n")[0].rstrip(b"\r").decode()
+
+
 class Refusals(unittest.TestCase):
     """What the user sees when the proxy says no, directly and under ssh."""
 
@@ -128,6 +157,10 @@ class Refusals(unittest.TestCase):
              field.sshd.port + 1 if field.sshd.port < 65535 else 1, refused % "Forbidden"),
             ("no proxy listening", closed_port, field.good_auth, None, field.sshd.port,
              "Couldn't establish connection to proxy: Connection refused\n"),
+            # sshd sends its banner, takes the request for a wrong greeting and resets.
+            ("an SSH server's port given as the proxy's", field.sshd.port, None, None,
+             field.sshd.port, "Proxy reset connection before its reply header ended: %s\n"
+             % first_line_from(field.sshd.port)),
         ]
 
     def test_refusals(self):

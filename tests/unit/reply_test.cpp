@@ -115,10 +115,47 @@ TEST(ReplyHeader, RefusesAHeaderLongerThanItsCapacity)
     EXPECT_EQ(feed(fits, {}).state, reply_reader::state::complete);
     EXPECT_EQ(feed(fits + "tunnel", {}).state, reply_reader::state::complete);
 
-    const std::string too_long = "HTTP/1.0 200 OK\r\nX: " + std::string(20000, 'x') + "\r\n\r\n";
+    const std::string too_long =
+        "HTTP/1.0 200 OK\r\nX: " + std::string(reply_header_capacity, 'x') + "\r\n\r\n";
     const read_result r = feed(too_long, {100, 5000});
     EXPECT_EQ(r.state, reply_reader::state::too_long);
     EXPECT_EQ(r.committed, reply_header_capacity); // never asked for more than it may take
+}
+
+TEST(ReplyHeader, TheScanReachesAsFarAsItsFieldsTakeIt)
+{
+    // The code may follow the first word across lines; the first word is 4095
+    // characters at most, and what follows it starts the code; lines after the code's
+    // line count for nothing, however long.
+    const std::string word_4095 = "HTTP/" + std::string(4090, 'a');
+    const struct {
+        std::string header;
+        bool accepted;
+        std::string reason;
+    } cases[] = {
+        {"HTTP/1.0\r\n \t\r\n200 later\r\n\r\n", true, " later\r"},
+        {word_4095 + "200 x\n\n", true, " x"},
+        {word_4095 + "a200 x\n\n", false, ""},
+        {"\r\n \n" + word_4095 + "\n\n", false, ""},
+        {"HTTP/1.0 407 Auth\r\nX: " + std::string(reply_header_capacity - 40, 'r') + "\r\n\r\n",
+         false, " Auth\r"},
+    };
+    for (const auto& c : cases) {
+        reply_verdict verdict;
+        judge_reply(c.header, verdict);
+        EXPECT_EQ(verdict.accepted, c.accepted) << c.header.substr(0, 40);
+        EXPECT_EQ(std::string(verdict.reason), c.reason) << c.header.substr(0, 40);
+    }
+}
+
+TEST(ReplyHeader, ALongStatusLineKeepsItsReasonBounded)
+{
+    // The scan's fields are 4095 characters wide, whatever the header's capacity.
+    const std::string reason(reply_header_capacity - 100, 'r');
+    reply_verdict verdict;
+    judge_reply("HTTP/1.1 407 " + reason + "\r\n\r\n", verdict);
+    EXPECT_FALSE(verdict.accepted);
+    EXPECT_EQ(std::string(verdict.reason), " " + reason.substr(0, reply_field_capacity - 2));
 }
 
 TEST(ReplyHeader, CodeBeyondIntIsWhatTheCLibrarysScanMakesOfIt)

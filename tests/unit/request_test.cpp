@@ -29,7 +29,20 @@ TEST(Request, ExactBytes)
     } cases[] = {
         {"example.net", "22", nullptr, "CONNECT example.net:22 HTTP/1.0\r\n\r\n"},
         {"", "ssh", nullptr, "CONNECT :ssh HTTP/1.0\r\n\r\n"},
+        // An IPv6 address goes in brackets; a host already in brackets, or any other
+        // text with a colon, goes as it stands.
+        {"::1", "22", nullptr, "CONNECT [::1]:22 HTTP/1.0\r\n\r\n"},
+        {"2001:db8::7", "22", nullptr, "CONNECT [2001:db8::7]:22 HTTP/1.0\r\n\r\n"},
+        {"::ffff:192.0.2.1", "22", nullptr, "CONNECT [::ffff:192.0.2.1]:22 HTTP/1.0\r\n\r\n"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "22", nullptr, // the longest form
+         "CONNECT [ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:22 HTTP/1.0\r\n\r\n"},
         {"[::1]", "443", nullptr, "CONNECT [::1]:443 HTTP/1.0\r\n\r\n"},
+        {"host:80", "22", nullptr, "CONNECT host:80:22 HTTP/1.0\r\n\r\n"},
+        {"1::2::3", "22", nullptr, "CONNECT 1::2::3:22 HTTP/1.0\r\n\r\n"},
+        {"fe80::1%eth0", "22", nullptr, "CONNECT fe80::1%eth0:22 HTTP/1.0\r\n\r\n"},
+        {"00000::1", "22", nullptr, "CONNECT 00000::1:22 HTTP/1.0\r\n\r\n"},
+        {"192.0.2.1", "22", nullptr, "CONNECT 192.0.2.1:22 HTTP/1.0\r\n\r\n"},
+        {"::1", "1", "dTpw", "CONNECT [::1]:1 HTTP/1.0\r\nProxy-Authorization: Basic dTpw\r\n\r\n"},
         {"h", "1", "dTpw", "CONNECT h:1 HTTP/1.0\r\nProxy-Authorization: Basic dTpw\r\n\r\n"},
         {"h", "1", "", "CONNECT h:1 HTTP/1.0\r\nProxy-Authorization: Basic \r\n\r\n"},
     };
