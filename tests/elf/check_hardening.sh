@@ -1,0 +1,49 @@
+#!/bin/sh
+# check_hardening.sh EXECUTABLE [static|dynamic]
+# Reads an executable's ELF headers as a reviewer would and fails on any missing
+# hardening: a PIE (type DYN, no text relocations), static (no interpreter, no
+# DT_NEEDED) unless "dynamic" is given, full RELRO (PT_GNU_RELRO and BIND_NOW), a
+# stack that is not executable, and FORTIFY's checked calls. The last needs the
+# symbol table, so this reads the build's executable, not the stripped one of the
+# package. A missing readelf skips the test (status 77), and fails it under CI=true.
+exe=$1 linking=${2:-static}
+command -v readelf >/dev/null || {
+  echo "readelf not installed"; [ "${CI:-}" = true ] && exit 1; exit 77
+}
+[ -f "$exe" ] || { echo "no such file: $exe"; exit 1; }
+failed=0
+fail() { echo "$exe: $*"; failed=1; }
+
+header=$(readelf -hW "$exe") && segments=$(readelf -lW "$exe") && dynamic=$(readelf -dW "$exe") \
+  && symbols=$(readelf -sW "$exe") || { echo "$exe: readelf failed"; exit 1; }
+
+printf '%s\n' "$header" | grep -q '^ *Type: *DYN ' || fail "not of type DYN (not position-independent)"
+if [ "$linking" = static ]; then
+  ! printf '%s\n' "$segments" | grep -q '^ *INTERP ' || fail "has a program interpreter (PT_INTERP)"
+  ! printf '%s\n' "$dynamic" | grep -q '(NEEDED)' || fail "needs shared libraries (DT_NEEDED)"
+fi
+! printf '%s\n' "$dynamic" | grep -q '(TEXTREL)' || fail "has text relocations (DT_TEXTREL)"
+printf '%s\n' "$segments" | grep -q '^ *GNU_RELRO ' || fail "no PT_GNU_RELRO"
+printf '%s\n' "$dynamic" | grep -Eq '\(FLAGS\) .*BIND_NOW|\(FLAGS_1\) .*Flags:.* NOW( |$)' \
+  || fail "no BIND_NOW: part of the GOT stays writable"
+# The flags are the fields between the sizes and the alignment: "RW" or "RWE".
+stack_flags=$(printf '%s\n' "$segments" \
+  | awk '$1 == "GNU_STACK" { f = ""; for (i = 7; i < NF; i++) f = f $i; print f }')
+case $stack_flags in
+  "") fail "no PT_GNU_STACK: the stack would be executable" ;;
+  *E*) fail "the stack is executable (PT_GNU_STACK $stack_flags)" ;;
+esac
+# Static: glibc's own string objects define __memcpy_chk and its kin next to memcpy,
+# so they are there without FORTIFY too; any other __*_chk comes from a fortified
+# call. Dynamic: the checked calls are imports (UND) of the dynamic symbol table.
+libc_own='^__(memcpy|memmove|mempcpy|memset)_chk$'
+[ "$linking" = static ] || libc_own='^$'
+if [ "$linking" = static ] && ! printf '%s\n' "$symbols" | grep -q "Symbol table '.symtab'"; then
+  fail "no symbol table (stripped?): FORTIFY can't be checked"
+else
+  fortified=$(printf '%s\n' "$symbols" | awk '$4 == "FUNC" { sub(/@.*/, "", $8); print $8 }' \
+    | grep -E '^__[a-z][a-z_0-9]*_chk$' | grep -Ev "$libc_own" | sort -u)
+  [ -n "$fortified" ] || fail "no FORTIFY functions (__*_chk) linked in"
+fi
+[ "$failed" = 0 ] && echo "$exe: $linking PIE, full RELRO, stack not executable, FORTIFY:" $fortified
+exit $failed
