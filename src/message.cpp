@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -31,9 +30,4 @@ int report_failure(const char* format, ...)
     va_end(again);
     va_end(args);
     return failure_status;
-}
-
-int report_io_failure(const char* verb, const char* side, int error)
-{
-    return report_failure("Error %s %s: %s", verb, side, std::strerror(error));
 }

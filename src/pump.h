@@ -1,12 +1,33 @@
 // The three ways one direction of the tunnel moves its bytes from a source
 // descriptor to a sink descriptor. Each step moves what the two ends allow now and
-// never waits; the relay's poll loop waits for the end that wait_for_sink() names.
+// never waits; the relay's poll loop waits for the end that waits_for_sink() names.
 #pragma once
 
 #include "fd.h"
+#include "tcp.h"
 
 #include <cstddef>
 #include <optional>
+#include <sys/types.h>
+
+// The descriptor a pump takes its bytes from: standard input, or the proxy connection.
+// The pumps read and splice from it only through here, so that what they take from the
+// proxy is counted by proxy_connection.
+class source {
+public:
+    explicit source(int standard_input) : fd_(standard_input) {}
+    explicit source(proxy_connection& proxy) : fd_(proxy.fd()), proxy_(&proxy) {}
+
+    int fd() const { return fd_; }
+    bool is_proxy() const { return proxy_ != nullptr; }
+    ssize_t read(void* buffer, std::size_t size);
+    // splice(2) into to, without waiting.
+    ssize_t splice_to(int to, std::size_t size);
+
+private:
+    int fd_;
+    proxy_connection* proxy_ = nullptr;
+};
 
 // What one step did.
 struct step_result {
@@ -28,12 +49,10 @@ struct step_result {
 // is held here.
 class splice_pump {
 public:
-    explicit splice_pump(bool from_proxy) : from_proxy_(from_proxy) {}
-    step_result step(int from, int to, std::size_t size);
+    step_result step(source& from, int to, std::size_t size);
     bool waits_for_sink() const { return waits_for_sink_; }
 
 private:
-    bool from_proxy_;
     bool spliced_before_ = false;
     bool waits_for_sink_ = false;
 };
@@ -46,7 +65,7 @@ public:
     // Null when no pipe can be had.
     static std::optional<staged_pump> create();
     // buffer serves to hand on what is staged when the file refuses splice.
-    step_result step(int from, int to, std::size_t size, char* buffer);
+    step_result step(source& from, int to, std::size_t size, char* buffer);
     bool waits_for_sink() const { return false; }
     int pipe_write_end() const { return write_end_.get(); }
 
@@ -65,7 +84,7 @@ private:
 class copy_pump {
 public:
     explicit copy_pump(char* buffer) : buffer_(buffer) {}
-    step_result step(int from, int to);
+    step_result step(source& from, int to);
     bool waits_for_sink() const { return begin_ < end_; }
 
 private:
