@@ -5,8 +5,10 @@
 
 namespace {
 
-// Room for the longest message the program composes (a destination and a proxy
-// reason of 4095 characters each); a longer line is still written whole.
+// Room for every message but one: a destination fits in the request and a proxy
+// reason in the scan's field (under 4096 bytes each). The auth file's path is shown as
+// given, bounded only by the length an argument may have (128 KiB): such a longer
+// line is still written whole, but in several writes.
 constexpr int line_capacity = 16 * 1024;
 
 } // namespace
