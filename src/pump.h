@@ -18,7 +18,7 @@ public:
     explicit source(int standard_input) : fd_(standard_input) {}
     explicit source(proxy_connection& proxy) : fd_(proxy.fd()), proxy_(&proxy) {}
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_; } // to wait on; reads go through read() and splice_to()
     bool is_proxy() const { return proxy_ != nullptr; }
     ssize_t read(void* buffer, std::size_t size);
     // splice(2) into to, without waiting.
