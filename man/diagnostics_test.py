@@ -3,9 +3,9 @@ DIAGNOSTICS, and every entry there is a message the program writes.
 
 Usage: python3 diagnostics_test.py SRC_DIR PAGE
 
-The messages are the format literals passed to report_failure() in SRC_DIR/*.cpp; a
-call whose format is no literal, or standard error used anywhere but message.cpp,
-fails the test, since its message could not be checked. In the page, each message is
+The messages are the format literals passed to report_failure() in SRC_DIR (*.cpp and
+*.h); a call whose format is no literal, or standard error used anywhere but in
+message.cpp, fails the test, since its message could not be checked. In the page, each message is
 the tag of a .TP or .TQ item of DIAGNOSTICS: bold text as it stands, an italic word
 (reason, desthost, path) in the place of a conversion such as %s, and a number (8192)
 also in the place of a numeric conversion such as %zu.
@@ -49,14 +49,15 @@ def c_string(literal):
 def program_messages(src_dir):
     """({format: [file, ...]}, [problem, ...]) from the sources."""
     messages, problems = {}, []
-    for path in sorted(glob.glob(os.path.join(src_dir, "*.cpp"))):
+    paths = glob.glob(os.path.join(src_dir, "*.cpp")) + glob.glob(os.path.join(src_dir, "*.h"))
+    for path in sorted(paths):
         name = os.path.basename(path)
         with open(path) as f:
             toks = list(tokens(f.read()))
         for i, (kind, text) in enumerate(toks):
             if kind != "ident":
                 continue
-            called = toks[i + 1][1] == "("
+            called = i + 1 < len(toks) and toks[i + 1][1] == "("
             if name != "message.cpp" and (text in STDERR_NAMES or
                                           (called and text in STDERR_FUNCTIONS)):
                 problems.append("%s: writes to standard error with %s, not %s"
@@ -180,7 +181,8 @@ def main():
     patterns = [(line, pattern_of(pieces)) for line, pieces in entries]
     for message, files in sorted(messages.items()):
         if not any(p.fullmatch(message) for _, p in patterns):
-            problems.append("not in DIAGNOSTICS: %r (%s)" % (message, ", ".join(sorted(set(files)))))
+            where = ", ".join(sorted(set(files)))
+            problems.append("not in DIAGNOSTICS: %r (%s)" % (message, where))
     for line, p in patterns:
         if not any(p.fullmatch(m) for m in messages):
             problems.append("in DIAGNOSTICS but never written: " + line)
