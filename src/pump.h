@@ -15,8 +15,11 @@
 // proxy is counted by proxy_connection.
 class source {
 public:
-    explicit source(int standard_input) : fd_(standard_input) {}
-    explicit source(proxy_connection& proxy) : fd_(proxy.fd()), proxy_(&proxy) {}
+    static source standard_input(int fd) { return source(fd, nullptr); }
+    static source proxy(proxy_connection& connection)
+    {
+        return source(connection.fd(), &connection);
+    }
 
     int fd() const { return fd_; } // to wait on; reads go through read() and splice_to()
     bool is_proxy() const { return proxy_ != nullptr; }
@@ -25,8 +28,10 @@ public:
     ssize_t splice_to(int to, std::size_t size);
 
 private:
+    source(int fd, proxy_connection* proxy) : fd_(fd), proxy_(proxy) {}
+
     int fd_;
-    proxy_connection* proxy_ = nullptr;
+    proxy_connection* proxy_; // null for standard input
 };
 
 // What one step did.

@@ -31,12 +31,12 @@ public:
     // Proxy to standard output.
     static direction from_proxy(proxy_connection& proxy, int out_fd, char* buffer)
     {
-        return direction(source(proxy), out_fd, buffer);
+        return direction(source::proxy(proxy), out_fd, buffer);
     }
     // Standard input to proxy.
     static direction to_proxy(int in_fd, proxy_connection& proxy, char* buffer)
     {
-        return direction(source(in_fd), proxy.fd(), buffer);
+        return direction(source::standard_input(in_fd), proxy.fd(), buffer);
     }
 
     // Moves what the two ends allow now. Returns false after reporting a failure.
