@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Hardening checks, each in a build directory of its own:
-#   1. ASan + UBSan build (dynamic, x86-64): unit and end-to-end tests under ctest;
+#   1. ASan + UBSan build (dynamic, x86-64): every ctest test of that build;
 #   2. valgrind memcheck of the end-to-end and fault tests, zero errors: on the static
 #      x86-64 executable, and on a dynamic one, where memcheck also sees the heap and
 #      uses exact string functions (it can't put them in place in a static one);

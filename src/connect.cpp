@@ -43,6 +43,9 @@ bool resolve_ipv4(const char* host_name, in_addr& address, const char** error)
         std::memcpy(&address, hent->h_addr_list[0], 4);
         return true;
     }
+    // A text that the lookup did not know may still be an address: the lookup reads
+    // only digits and dots as one, while the dotted conversion also takes hexadecimal
+    // parts ("0x7f.0.0.1") and stops at white space ("127.0.0.1 trailing").
     const int lookup_error = hent ? HOST_NOT_FOUND : h_errno;
     if (::inet_aton(host_name, &address))
         return true;

@@ -2,12 +2,13 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
-// Room for the longest message the program composes (a destination and a proxy
-// reason of 4095 characters each); a longer line is still written whole.
+// Room for every message but one: a destination fits in the request and a proxy
+// reason in the scan's field (under 4096 bytes each). The auth file's path is shown as
+// given, bounded only by the length an argument may have (128 KiB): such a longer
+// line is still written whole, but in several writes.
 constexpr int line_capacity = 16 * 1024;
 
 } // namespace
@@ -31,9 +32,4 @@ int report_failure(const char* format, ...)
     va_end(again);
     va_end(args);
     return failure_status;
-}
-
-int report_io_failure(const char* verb, const char* side, int error)
-{
-    return report_failure("Error %s %s: %s", verb, side, std::strerror(error));
 }

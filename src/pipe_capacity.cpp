@@ -27,7 +27,7 @@ std::optional<pipe_capacity> pipe_capacity::of(int fd)
     return pipe_capacity(fd, size);
 }
 
-void pipe_capacity::moved(std::size_t bytes)
+void pipe_capacity::enlarge_if_bulk(std::size_t bytes)
 {
     if (state_ == state::refused && monotonic_ms() - last_moved_ms_ >= quiet_ms)
         state_ = state::as_found; // quiet since the refusal: ask again at the next burst
@@ -50,7 +50,7 @@ void pipe_capacity::moved(std::size_t bytes)
 int pipe_capacity::ms_until_due() const
 {
     if (state_ != state::enlarged)
-        return -1; // a refusal is forgotten lazily, in moved(), with no wake-up
+        return -1; // a refusal is forgotten lazily, in enlarge_if_bulk(), with no wake-up
     const std::int64_t left = next_try_ms_ - monotonic_ms();
     return left <= 0 ? 0 : static_cast<int>(left);
 }

@@ -26,8 +26,9 @@ public:
     // Bytes to ask of one splice.
     std::size_t size() const { return static_cast<std::size_t>(current_); }
 
-    // After a splice through the pipe that moved bytes.
-    void moved(std::size_t bytes);
+    // After a splice through the pipe that moved bytes: enlarges the pipe when they
+    // were a whole pipe's worth, and puts off the hand-back by quiet_ms.
+    void enlarge_if_bulk(std::size_t bytes);
 
     // Milliseconds until hand_back() is due, or -1 while nothing is due.
     int ms_until_due() const;

@@ -6,9 +6,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-step_result splice_pump::step(int from, int to, std::size_t size)
+ssize_t source::read(void* buffer, std::size_t size)
 {
-    const ssize_t n = ::splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    return proxy_ ? proxy_->read(buffer, size) : ::read(fd_, buffer, size);
+}
+
+ssize_t source::splice_to(int to, std::size_t size)
+{
+    const unsigned int flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    return proxy_ ? proxy_->splice_to(to, size, flags)
+                  : ::splice(fd_, nullptr, to, nullptr, size, flags);
+}
+
+step_result splice_pump::step(source& from, int to, std::size_t size)
+{
+    const ssize_t n = from.splice_to(to, size);
     if (n > 0) {
         spliced_before_ = true;
         waits_for_sink_ = false;
@@ -33,7 +45,7 @@ step_result splice_pump::step(int from, int to, std::size_t size)
     // splice does not say which end failed. EPIPE is the sink's; EBADF is a standard
     // descriptor's (an inherited pipe end open for the other direction); anything
     // else belongs to the proxy connection.
-    const bool sink = errno == EPIPE || (errno == EBADF ? from_proxy_ : !from_proxy_);
+    const bool sink = errno == EPIPE || (errno == EBADF ? from.is_proxy() : !from.is_proxy());
     return step_result::failed(sink, errno);
 }
 
@@ -50,12 +62,11 @@ staged_pump::staged_pump(unique_fd read_end, unique_fd write_end)
 {
 }
 
-step_result staged_pump::step(int from, int to, std::size_t size, char* buffer)
+step_result staged_pump::step(source& from, int to, std::size_t size, char* buffer)
 {
     std::size_t taken = 0;
     if (staged_ == 0) {
-        const ssize_t n = ::splice(from, nullptr, write_end_.get(), nullptr, size,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n = from.splice_to(write_end_.get(), size);
         if (n == 0)
             return step_result::source_ended();
         if (n < 0)
@@ -94,11 +105,11 @@ step_result staged_pump::unstage(int to, char* buffer, std::size_t taken)
     return step_result::splice_refused(taken);
 }
 
-step_result copy_pump::step(int from, int to)
+step_result copy_pump::step(source& from, int to)
 {
     std::size_t taken = 0;
     if (begin_ == end_) {
-        const ssize_t n = ::read(from, buffer_, copy_chunk);
+        const ssize_t n = from.read(buffer_, copy_chunk);
         if (n == 0)
             return step_result::source_ended();
         if (n < 0)

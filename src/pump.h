@@ -1,12 +1,38 @@
 // The three ways one direction of the tunnel moves its bytes from a source
 // descriptor to a sink descriptor. Each step moves what the two ends allow now and
-// never waits; the relay's poll loop waits for the end that wait_for_sink() names.
+// never waits; the relay's poll loop waits for the end that waits_for_sink() names.
 #pragma once
 
 #include "fd.h"
+#include "tcp.h"
 
 #include <cstddef>
 #include <optional>
+#include <sys/types.h>
+
+// The descriptor a pump takes its bytes from: standard input, or the proxy connection.
+// The pumps read and splice from it only through here, so that what they take from the
+// proxy is counted by proxy_connection.
+class source {
+public:
+    static source standard_input(int fd) { return source(fd, nullptr); }
+    static source proxy(proxy_connection& connection)
+    {
+        return source(connection.fd(), &connection);
+    }
+
+    int fd() const { return fd_; } // to wait on; reads go through read() and splice_to()
+    bool is_proxy() const { return proxy_ != nullptr; }
+    ssize_t read(void* buffer, std::size_t size);
+    // splice(2) into to, without waiting.
+    ssize_t splice_to(int to, std::size_t size);
+
+private:
+    source(int fd, proxy_connection* proxy) : fd_(fd), proxy_(proxy) {}
+
+    int fd_;
+    proxy_connection* proxy_; // null for standard input
+};
 
 // What one step did.
 struct step_result {
@@ -28,12 +54,10 @@ struct step_result {
 // is held here.
 class splice_pump {
 public:
-    explicit splice_pump(bool from_proxy) : from_proxy_(from_proxy) {}
-    step_result step(int from, int to, std::size_t size);
+    step_result step(source& from, int to, std::size_t size);
     bool waits_for_sink() const { return waits_for_sink_; }
 
 private:
-    bool from_proxy_;
     bool spliced_before_ = false;
     bool waits_for_sink_ = false;
 };
@@ -46,7 +70,7 @@ public:
     // Null when no pipe can be had.
     static std::optional<staged_pump> create();
     // buffer serves to hand on what is staged when the file refuses splice.
-    step_result step(int from, int to, std::size_t size, char* buffer);
+    step_result step(source& from, int to, std::size_t size, char* buffer);
     bool waits_for_sink() const { return false; }
     int pipe_write_end() const { return write_end_.get(); }
 
@@ -65,7 +89,7 @@ private:
 class copy_pump {
 public:
     explicit copy_pump(char* buffer) : buffer_(buffer) {}
-    step_result step(int from, int to);
+    step_result step(source& from, int to);
     bool waits_for_sink() const { return begin_ < end_; }
 
 private:

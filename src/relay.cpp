@@ -7,6 +7,7 @@
 #include "tcp.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
@@ -15,18 +16,6 @@
 #include <variant>
 
 namespace {
-
-// A relay failure: what failed on which side, and the error number.
-struct failure {
-    const char* verb;
-    const char* side;
-    int error;
-};
-
-int report(const failure& f)
-{
-    return report_io_failure(f.verb, f.side, f.error);
-}
 
 bool is_regular_file(int fd)
 {
@@ -39,31 +28,25 @@ bool is_regular_file(int fd)
 // later is the fall-back to read and write when a descriptor refuses splice.
 class direction {
 public:
-    direction(int from, int to, const char* from_name, const char* to_name, bool from_proxy,
-              char* buffer)
-        : from_(from), to_(to), from_name_(from_name), to_name_(to_name), buffer_(buffer),
-          pump_(copy_pump(buffer))
+    // Proxy to standard output.
+    static direction from_proxy(proxy_connection& proxy, int out_fd, char* buffer)
     {
-        const int standard_end = from_proxy ? to : from;
-        if ((pipe_ = pipe_capacity::of(standard_end))) {
-            pump_ = splice_pump(from_proxy);
-        } else if (from_proxy && is_regular_file(to)) {
-            if (std::optional<staged_pump> staged = staged_pump::create()) {
-                pipe_ = pipe_capacity::of(staged->pipe_write_end());
-                pump_ = std::move(*staged);
-            }
-        }
+        return direction(source::proxy(proxy), out_fd, buffer);
+    }
+    // Standard input to proxy.
+    static direction to_proxy(int in_fd, proxy_connection& proxy, char* buffer)
+    {
+        return direction(source::standard_input(in_fd), proxy.fd(), buffer);
     }
 
-    // Moves what the two ends allow now. Returns the failure to report, if any.
-    std::optional<failure> step()
+    // Moves what the two ends allow now. Returns false after reporting a failure.
+    bool step()
     {
         const step_result r = run_pump();
-        taken_ += r.taken;
         switch (r.what) {
         case step_result::outcome::moved:
             if (pipe_)
-                pipe_->moved(r.taken);
+                pipe_->enlarge_if_bulk(r.taken);
             break;
         case step_result::outcome::nothing_now:
             break;
@@ -75,21 +58,18 @@ public:
             pipe_.reset();
             break;
         case step_result::outcome::failed:
-            if (r.at_sink)
-                return failure{"writing to", to_name_, r.error};
-            return failure{"reading from", from_name_, r.error};
+            report(r);
+            return false;
         }
-        return std::nullopt;
+        return true;
     }
 
     bool ended() const { return ended_; }
-    // Bytes taken from the source so far.
-    std::uint64_t taken() const { return taken_; }
 
     // What the next wait is for: the sink to take data, or the source to have some.
-    pollfd wait() const
+    pollfd next_wait() const
     {
-        return waits_for_sink() ? pollfd{to_, POLLOUT, 0} : pollfd{from_, POLLIN, 0};
+        return waits_for_sink() ? pollfd{to_, POLLOUT, 0} : pollfd{from_.fd(), POLLIN, 0};
     }
 
     int ms_until_due() const { return pipe_ ? pipe_->ms_until_due() : -1; }
@@ -100,6 +80,36 @@ public:
     }
 
 private:
+    direction(source from, int to, char* buffer)
+        : from_(from), to_(to), buffer_(buffer), pump_(copy_pump(buffer))
+    {
+        const int standard_end = from_.is_proxy() ? to : from_.fd();
+        if ((pipe_ = pipe_capacity::of(standard_end))) {
+            pump_ = splice_pump();
+        } else if (from_.is_proxy() && is_regular_file(to)) {
+            if (std::optional<staged_pump> staged = staged_pump::create()) {
+                pipe_ = pipe_capacity::of(staged->pipe_write_end());
+                pump_ = std::move(*staged);
+            }
+        }
+    }
+
+    void report(const step_result& r) const
+    {
+        const char* reason = std::strerror(r.error);
+        if (from_.is_proxy()) {
+            if (r.at_sink)
+                report_failure("Error writing to standard output: %s", reason);
+            else
+                report_failure("Error reading from proxy: %s", reason);
+        } else {
+            if (r.at_sink)
+                report_failure("Error writing to proxy: %s", reason);
+            else
+                report_failure("Error reading from standard input: %s", reason);
+        }
+    }
+
     // std::get_if, not std::visit: visit's error path would link the C++ exception
     // run-time into a program that has no exceptions.
     bool waits_for_sink() const
@@ -121,15 +131,12 @@ private:
         return std::get_if<copy_pump>(&pump_)->step(from_, to_);
     }
 
-    int from_;
+    source from_;
     int to_;
-    const char* from_name_;
-    const char* to_name_;
     char* buffer_; // copy_chunk bytes, for the read/write path
     std::variant<splice_pump, staged_pump, copy_pump> pump_;
     std::optional<pipe_capacity> pipe_; // the pipe that this direction splices through
     bool ended_ = false;
-    std::uint64_t taken_ = 0;
 };
 
 // Adds a wait to the poll set, sharing an entry when the descriptor is already there
@@ -163,28 +170,29 @@ int earliest(int a_ms, int b_ms)
 
 } // namespace
 
-int relay(int proxy, int in_fd, int out_fd, std::uint64_t bytes_read_before)
+int relay(proxy_connection& connection, int in_fd, int out_fd)
 {
+    const int proxy = connection.fd();
     // Only the proxy connection, which is this program's own, becomes non-blocking, so
     // that neither direction can hold up the other on it.
     if (::fcntl(proxy, F_SETFL, O_NONBLOCK) < 0 || !send_without_delay(proxy))
-        return report({"setting up", "proxy connection", errno});
+        return report_failure("Error setting up proxy connection: %s", std::strerror(errno));
 
     char down_buffer[copy_chunk]; // left uninitialised: pages are touched only when used
     char up_buffer[copy_chunk];
-    direction down(proxy, out_fd, "proxy", "standard output", true, down_buffer);
-    direction up(in_fd, proxy, "standard input", "proxy", false, up_buffer);
+    direction down = direction::from_proxy(connection, out_fd, down_buffer);
+    direction up = direction::to_proxy(in_fd, connection, up_buffer);
     bool shut_down = false;
 
     for (;;) {
         if (up.ended() && !shut_down) {
             if (::shutdown(proxy, SHUT_WR) < 0 && errno != ENOTCONN)
-                return report({"shutting down", "proxy", errno});
+                return report_failure("Error shutting down proxy: %s", std::strerror(errno));
             shut_down = true;
         }
 
-        const pollfd down_wait = down.wait();
-        const pollfd up_wait = up.wait();
+        const pollfd down_wait = down.next_wait();
+        const pollfd up_wait = up.next_wait();
         pollfd set[2];
         nfds_t count = 0;
         watch(set, count, down_wait);
@@ -193,7 +201,7 @@ int relay(int proxy, int in_fd, int out_fd, std::uint64_t bytes_read_before)
         const int ready_count =
             wait_until(set, count, earliest(down.ms_until_due(), up.ms_until_due()));
         if (ready_count < 0)
-            return report({"waiting for", "data", errno});
+            return report_failure("Error waiting for data: %s", std::strerror(errno));
         down.hand_back_pipe();
         up.hand_back_pipe();
         if (ready_count == 0)
@@ -202,17 +210,18 @@ int relay(int proxy, int in_fd, int out_fd, std::uint64_t bytes_read_before)
         // The proxy side is served first: once the proxy has ended, its end ends the
         // tunnel at once, and nothing more is taken from standard input to be lost.
         if (ready(set, count, down_wait)) {
-            if (const std::optional<failure> f = down.step())
-                return report(*f);
+            if (!down.step())
+                return failure_status;
             if (down.ended()) {
-                if (!ended_in_order(proxy, bytes_read_before + down.taken()))
-                    return report({"reading from", "proxy", ECONNRESET});
+                if (!connection.ended_in_order())
+                    return report_failure("Error reading from proxy: %s",
+                                          std::strerror(ECONNRESET));
                 return 0;
             }
         }
         if (!up.ended() && ready(set, count, up_wait)) {
-            if (const std::optional<failure> f = up.step())
-                return report(*f);
+            if (!up.step())
+                return failure_status;
         }
     }
 }

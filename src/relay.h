@@ -1,14 +1,14 @@
 // The two-way copy between standard input/output and the proxy connection.
 #pragma once
 
-#include <cstdint>
+#include "tcp.h"
 
 // Copies in_fd to proxy and proxy to out_fd until the proxy ends its side. At the end
 // of in_fd the proxy's sending side is shut down and the proxy's data still goes on
 // to out_fd. A pipe on either side is moved with splice(2), anything else with read
 // and write. The proxy connection is switched to non-blocking mode and sends small
-// writes at once; in_fd and out_fd keep the mode they came in. bytes_read_before
-// counts what the handshake read from the proxy. Returns the exit status: 0 when the
-// proxy ended its side in order, 255 after a failure (a reset among them), which has
-// been reported on standard error.
-int relay(int proxy, int in_fd, int out_fd, std::uint64_t bytes_read_before);
+// writes at once; in_fd and out_fd keep the mode they came in. proxy has counted what
+// the handshake read from it. Returns the exit status: 0 when the proxy ended its side
+// in order, 255 after a failure (a reset among them), which has been reported on
+// standard error.
+int relay(proxy_connection& proxy, int in_fd, int out_fd);

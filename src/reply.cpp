@@ -81,6 +81,14 @@ reply_reader::state reply_reader::commit(std::size_t count)
     return state_;
 }
 
+// The scan's field width: reply_field_capacity less the terminating NUL, as the text
+// that the format takes (in two steps, so that the number becomes text, not its name).
+#define FIELD_WIDTH 4095
+#define TEXT_OF(x) #x
+#define NUMBER_TEXT(x) TEXT_OF(x)
+#define FIELD_WIDTH_TEXT NUMBER_TEXT(FIELD_WIDTH)
+static_assert(FIELD_WIDTH + 1 == reply_field_capacity, "scan fields and buffers differ in size");
+
 void judge_reply(std::string_view header, reply_verdict& verdict)
 {
     // The scan needs the header ended by a NUL, so it reads a copy of what it can
@@ -102,7 +110,8 @@ void judge_reply(std::string_view header, reply_verdict& verdict)
     // place that says so: the digits are converted as strtol does, in the width of
     // long, and int keeps the low 32 bits. So 4294967496 (2^32 + 200) reads as 200 on
     // x86-64, while on i386 it saturates at LONG_MAX and is refused.
-    const int fields = std::sscanf(text, "%4095s%d%4095[^\n]", version, &code, verdict.reason);
+    const int fields = std::sscanf(text, "%" FIELD_WIDTH_TEXT "s%d%" FIELD_WIDTH_TEXT "[^\n]",
+                                   version, &code, verdict.reason);
     verdict.accepted =
         fields >= 2 && std::strncmp(version, "HTTP/", 5) == 0 && code >= 200 && code <= 299;
     make_printable(verdict.reason);

@@ -5,7 +5,6 @@
 #include "relay.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,15 +24,16 @@ public:
 
     // Runs until the reply header is complete. Returns 0 when the proxy accepted,
     // else the exit status after reporting.
-    int run(int proxy, const char* desthost)
+    int run(proxy_connection& connection, const char* desthost)
     {
+        const int proxy = connection.fd();
         reply_reader::state reply = reply_reader::state::need_more;
         while (reply == reply_reader::state::need_more) {
             pollfd p{proxy, static_cast<short>(unsent() ? POLLIN | POLLOUT : POLLIN), 0};
             if (!wait_any(&p, 1))
-                return report_io_failure("waiting for", "proxy", errno);
+                return report_failure("Error waiting for proxy: %s", std::strerror(errno));
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t n = ::read(proxy, reply_.space(), reply_.space_size());
+                const ssize_t n = connection.read(reply_.space(), reply_.space_size());
                 if (n == 0)
                     return report_early_close();
                 if (n < 0 && !is_try_again(errno))
@@ -43,7 +43,7 @@ public:
             }
             if (reply == reply_reader::state::need_more && (p.revents & POLLOUT) && unsent() &&
                 !send_some(proxy))
-                return report_io_failure("writing request to", "proxy", errno);
+                return report_failure("Error writing request to proxy: %s", std::strerror(errno));
         }
         if (reply == reply_reader::state::too_long)
             return report_failure("Proxy reply header longer than %zu bytes",
@@ -57,7 +57,7 @@ public:
         // to the end before it takes tunnel data. After a refusal the proxy may be
         // gone, and a failed send would hide the refusal's message.
         if (unsent() && !send_all(proxy, request_.bytes + sent_, unsent()))
-            return report_io_failure("writing request to", "proxy", errno);
+            return report_failure("Error writing request to proxy: %s", std::strerror(errno));
         return 0;
     }
 
@@ -94,7 +94,7 @@ private:
         reply_excerpt excerpt;
         first_reply_line(reply_.received(), excerpt);
         if (!excerpt.text[0])
-            return report_io_failure("reading from", "proxy", error);
+            return report_failure("Error reading from proxy: %s", std::strerror(error));
         if (error == ECONNRESET)
             return report_failure("Proxy reset connection before its reply header ended: %s",
                                   excerpt.text);
@@ -114,7 +114,7 @@ reply_reader tunnel_reply;
 
 } // namespace
 
-int run_handshake(int proxy, wiping<request_text>& request, const char* desthost,
+int run_handshake(proxy_connection& proxy, wiping<request_text>& request, const char* desthost,
                   reply_reader& reply)
 {
     const int status = handshake(request.get(), reply).run(proxy, desthost);
@@ -122,14 +122,14 @@ int run_handshake(int proxy, wiping<request_text>& request, const char* desthost
     return status;
 }
 
-int run_tunnel(int proxy, wiping<request_text>& request, const char* desthost)
+int run_tunnel(int socket, wiping<request_text>& request, const char* desthost)
 {
+    proxy_connection proxy(socket); // counts the handshake's reads and the relay's
     reply_reader& reply = tunnel_reply;
     if (const int status = run_handshake(proxy, request, desthost, reply); status != 0)
         return status;
     const std::string_view early = reply.rest();
     if (!write_all(STDOUT_FILENO, early.data(), early.size()))
-        return report_io_failure("writing to", "standard output", errno);
-    const std::uint64_t handshake_bytes = reply.received().size(); // the header and what came with it
-    return relay(proxy, STDIN_FILENO, STDOUT_FILENO, handshake_bytes);
+        return report_failure("Error writing to standard output: %s", std::strerror(errno));
+    return relay(proxy, STDIN_FILENO, STDOUT_FILENO);
 }

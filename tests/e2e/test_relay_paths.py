@@ -157,6 +157,12 @@ class Side:
         return blocking
 
 
+def process_state(pid):
+    """The state letter of process pid, as /proc shows it ("T" or "t" when stopped)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def run_client(proxy, stdin, stdout, while_running=None, **kwargs):
     """Runs the executable on the given descriptors, calling while_running(process)
     once it is started; returns (status, stderr)."""
@@ -341,6 +347,69 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
                 self.assertEqual((status, err),
                                  (255, b"Error reading from proxy: Connection reset by peer\n"))
                 self.assertTrue(stdout.got == DOWN[:100000], "bytes before the reset lost")
+
+    def test_end_after_relayed_bytes_told_by_the_count_of_bytes_read(self):
+        # Bytes come through the handshake's read, then through the pump of each kind of
+        # standard output (read, splice, staged splice, staged splice then read); then
+        # the proxy ends, while the program is stopped. After a reset the test takes the
+        # error from the program's socket, as a call that moved bytes would, so the
+        # program meets only an end of stream and must tell it from an orderly end by
+        # the count of bytes it read: one read path left out of the count, and the
+        # reset is status 0.
+        first, second = DOWN[:1000], DOWN[1000:300000]
+        for out_kind in ("socket", "pipe", "file", "appendfile"):
+            for end in ("orderly", "reset"):
+                with self.subTest(stdout=out_kind, end=end):
+                    stdin = Side("pipe", True, b"", keep_open=True)
+                    stdout = Side(out_kind, False)
+                    relayed, end_now, ended = (threading.Event() for _ in range(3))
+
+                    def script(conn, proxy):
+                        read_request(conn, proxy)
+                        conn.sendall(OK + first)
+                        for sent in (first, first + second):
+                            qtest.wait_until(lambda: stdout.written_out() >= len(sent),
+                                             "the bytes sent on standard output")
+                            if sent is first:
+                                conn.sendall(second)  # the handshake is over: to the pump
+                        relayed.set()
+                        end_now.wait(harness.TIMEOUT)
+                        if end == "reset":
+                            reset(conn)
+                        else:
+                            conn.shutdown(socket.SHUT_WR)
+                        ended.set()
+
+                    def end_while_stopped(p):
+                        self.assertTrue(relayed.wait(harness.TIMEOUT), "bytes not relayed")
+                        fd = qtest.descriptor_of(p.pid, qtest.proxy_connection_fd(p.pid))
+                        os.kill(p.pid, signal.SIGSTOP)
+                        try:
+                            with socket.socket(fileno=fd) as connection:
+                                qtest.wait_until(lambda: process_state(p.pid) in "tT",
+                                                 "the program to stop")
+                                end_now.set()
+                                self.assertTrue(ended.wait(harness.TIMEOUT), "no end sent")
+                                if end == "reset":
+                                    qtest.wait_until(
+                                        lambda: connection.getsockopt(
+                                            socket.SOL_SOCKET, socket.SO_ERROR) != 0,
+                                        "the reset, to take its error")
+                                else:
+                                    qtest.wait_until(
+                                        lambda: select.select([connection], [], [], 0)[0],
+                                        "the proxy's end")
+                        finally:
+                            os.kill(p.pid, signal.SIGCONT)
+
+                    with FakeProxy(script) as proxy:
+                        status, err = run_client(proxy, stdin, stdout, end_while_stopped)
+                        proxy.join()
+                    stdin.finish()
+                    stdout.finish()
+                    self.assertEqual((status, err), (0, b"") if end == "orderly" else
+                                     (255, b"Error reading from proxy: Connection reset by peer\n"))
+                    self.assertTrue(stdout.got == first + second, "bytes to standard output differ")
 
     def test_gone_stdout_reader(self):
         def script(conn, proxy):

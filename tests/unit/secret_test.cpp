@@ -96,7 +96,8 @@ TEST(Secret, HandshakeWipesTheRequest)
         fill_request(request->get(), "dTpw");
         const std::string sent(request->get().view());
         auto reply = std::make_unique<reply_reader>();
-        EXPECT_EQ(run_handshake(pair[0], *request, "h", *reply), c.status) << c.reply;
+        proxy_connection proxy(pair[0]);
+        EXPECT_EQ(run_handshake(proxy, *request, "h", *reply), c.status) << c.reply;
         EXPECT_TRUE(all_zero(request->get())) << c.reply;
 
         if (c.status == 0) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,20 +44,31 @@ void reset_by_peer(unique_fd& theirs)
     theirs.reset();
 }
 
-// Reads to the end of the stream; the first error is taken and not reported again,
-// as when a splice that had moved some bytes takes it. Returns the bytes read.
-std::uint64_t read_to_end_taking_error(int fd)
+// Reads to the end of the stream through proxy, with read and splice in turn, so that
+// each takes a part; the first error is taken and not reported again, as when a splice
+// that had moved some bytes takes it. Returns the bytes read.
+std::uint64_t read_to_end_taking_error(proxy_connection& proxy)
 {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    const unique_fd pipe_out(ends[0]);
+    const unique_fd pipe_in(ends[1]);
     std::uint64_t total = 0;
-    char buffer[4096];
+    char buffer[1000]; // less than was sent
     for (int i = 0; i < 1000; ++i) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const bool by_splice = i % 2 == 1;
+        const ssize_t n = by_splice ? proxy.splice_to(pipe_in.get(), sizeof buffer, 0)
+                                    : proxy.read(buffer, sizeof buffer);
         if (n == 0)
             return total;
-        if (n > 0)
-            total += static_cast<std::uint64_t>(n);
-        else
+        if (n < 0) {
             EXPECT_EQ(errno, ECONNRESET);
+            continue;
+        }
+        total += static_cast<std::uint64_t>(n);
+        if (by_splice) {
+            EXPECT_EQ(::read(pipe_out.get(), buffer, sizeof buffer), n);
+        }
     }
     ADD_FAILURE() << "no end of stream";
     return total;
@@ -100,8 +112,10 @@ TEST(ProxyEnd, TellsAnOrderlyEndFromAResetWhoseErrorWasTaken)
             reset_by_peer(pair.theirs);
             break;
         }
-        const std::uint64_t read = read_to_end_taking_error(pair.ours.get());
-        EXPECT_EQ(ended_in_order(pair.ours.get(), read), c.in_order)
+        proxy_connection proxy(pair.ours.get());
+        const std::uint64_t read = read_to_end_taking_error(proxy);
+        EXPECT_EQ(read, 3000u) << "case " << static_cast<int>(c.kind);
+        EXPECT_EQ(proxy.ended_in_order(), c.in_order)
             << "case " << static_cast<int>(c.kind) << ", " << read << " bytes read";
     }
 }
