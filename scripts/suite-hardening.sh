@@ -30,7 +30,7 @@ sanitizers() {
   local ok=1
   ASAN_OPTIONS="log_path=$root/$dir/san-logs/asan:detect_leaks=0:strict_string_checks=1" \
   UBSAN_OPTIONS="log_path=$root/$dir/san-logs/ubsan:print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir $dir --output-on-failure -j"$jobs" || ok=0
+    ctest --test-dir $dir --output-on-failure --no-tests=error -j"$jobs" || ok=0
   if compgen -G "$dir/san-logs/*" >/dev/null; then
     echo "sanitizer reports:"; cat $dir/san-logs/*; ok=0
   fi
