@@ -27,6 +27,9 @@ need dpkg
 mkdir -p build
 out=$(mktemp -d "$PWD/build/packages-check.XXXXXX")
 trap 'rm -rf "$out"' EXIT
+# lintian leaves temporary files of its own behind (mldbm-elf-*): in here, they go too.
+mkdir "$out/tmp"
+export TMPDIR=$out/tmp
 system_state() { dpkg-query -W -f='${db:Status-Abbrev} ${Version}\n' quorvel 2>&1 || true; }
 system_before=$(system_state)
 
