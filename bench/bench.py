@@ -403,7 +403,8 @@ def run_many(args, dest_port, errlog):
             # Copies that the user can reach, wherever this tree and interpreter are.
             scratch = tempfile.mkdtemp(prefix="quorvel-bench-")
             os.chmod(scratch, 0o755)
-            for name, source in (("many.py", script), ("quorvel", quorvel)):
+            lib = os.path.join(here, "..", "tests", "lib", "pipe_tunnel.py")
+            for name, source in (("many.py", script), ("pipe_tunnel.py", lib), ("quorvel", quorvel)):
                 shutil.copyfile(source, os.path.join(scratch, name))
                 os.chmod(os.path.join(scratch, name), 0o755)
             script, quorvel = os.path.join(scratch, "many.py"), os.path.join(scratch, "quorvel")

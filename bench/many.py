@@ -19,15 +19,18 @@ is bounded; it ends only the processes it started, by their PID.
 """
 
 import argparse
-import fcntl
 import json
 import os
-import select
-import signal
 import statistics
 import struct
+import sys
 import threading
 import time
+
+# pipe_tunnel is in tests/lib in the tree, and beside this script in the copy bench.py
+# makes for the unprivileged user.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
+from pipe_tunnel import Tunnel, pipe_size, receive  # noqa: E402
 
 MIB = 1 << 20
 REQUEST = 100           # bytes of one small message
@@ -38,74 +41,34 @@ EXIT_LIMIT = 10.0       # seconds the tunnels get to end once their input is clo
 ECHO_FOREVER = (1 << 64) - 1
 NEW_PIPES = 16          # pipes made at once to see what size a new pipe of the user gets
 PAGE = os.sysconf("SC_PAGE_SIZE")
-F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-class Tunnel:
-    """One client with a pipe as standard input and one as standard output; this
-    process keeps the other ends (to write, to read and to measure)."""
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
 
-    def __init__(self, argv):
-        in_r, self.in_w = os.pipe()
-        self.out_r, out_w = os.pipe()
-        actions = [(os.POSIX_SPAWN_DUP2, in_r, 0), (os.POSIX_SPAWN_DUP2, out_w, 1)]
-        self.pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions,
-                                  setsigdef=[signal.SIGPIPE])
-        os.close(in_r)
-        os.close(out_w)
-        self.ended = False
 
-    def pipe_sizes(self):
-        return fcntl.fcntl(self.in_w, F_GETPIPE_SZ), fcntl.fcntl(self.out_r, F_GETPIPE_SZ)
-
-    def rss_kib(self):
-        try:
-            with open(f"/proc/{self.pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+    except (OSError, IndexError, ValueError):
         return None
-
-    def cpu_ticks(self):
-        try:
-            with open(f"/proc/{self.pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return int(fields[11]) + int(fields[12])  # utime, stime
-        except (OSError, IndexError, ValueError):
-            return None
-
-    def alive(self):
-        if not self.ended and os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOHANG):
-            self.ended = True
-        return not self.ended
-
-
-def read_exactly(fd, count, limit):
-    """Reads count bytes within limit seconds; returns how many came."""
-    deadline = time.monotonic() + limit
-    poller = select.poll()
-    poller.register(fd, select.POLLIN)
-    got = 0
-    buf = bytearray(min(count, 4 * MIB))
-    while got < count:
-        left = deadline - time.monotonic()
-        if left <= 0 or not poller.poll(left * 1000):
-            break
-        n = os.readv(fd, [memoryview(buf)[:min(len(buf), count - got)]])
-        if n == 0:
-            break
-        got += n
-    return got
 
 
 def exchange(t, message):
     """One small message, echoed; returns its round trip in ms, or None."""
     start = time.perf_counter()
     os.write(t.in_w, message)
-    if read_exactly(t.out_r, len(message), EXCHANGE_LIMIT) != len(message):
+    if receive(t.out_r, len(message), EXCHANGE_LIMIT, keep=False) != len(message):
         return None
     return (time.perf_counter() - start) * 1000.0
 
@@ -117,7 +80,7 @@ def new_pipe_size():
     try:
         for _ in range(NEW_PIPES):
             ends.extend(os.pipe())
-        return min(fcntl.fcntl(w, F_GETPIPE_SZ) for w in ends[1::2])
+        return min(pipe_size(w) for w in ends[1::2])
     finally:
         for fd in ends:
             os.close(fd)
@@ -126,12 +89,12 @@ def new_pipe_size():
 def measure(tunnels, quiet):
     """The figures of one moment, with nothing moving through the tunnels."""
     live = [t for t in tunnels if t.alive()]
-    before = {t.pid: t.cpu_ticks() for t in live}
+    before = {t.pid: cpu_ticks(t.pid) for t in live}
     time.sleep(quiet)
-    ticks = [t.cpu_ticks() - before[t.pid] for t in live
-             if t.cpu_ticks() is not None and before[t.pid] is not None]
+    ticks = [cpu_ticks(t.pid) - before[t.pid] for t in live
+             if cpu_ticks(t.pid) is not None and before[t.pid] is not None]
     sizes = [s for t in tunnels for s in t.pipe_sizes()]
-    rss = [r for r in (t.rss_kib() for t in live) if r is not None]
+    rss = [r for r in (rss_kib(t.pid) for t in live) if r is not None]
     return {
         "alive": len(live),
         "new_pipe_kib": new_pipe_size() / 1024,
@@ -160,7 +123,7 @@ def burst(t, size, chunk, result):
     start = time.perf_counter()
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()
-    got = read_exactly(t.out_r, size, BURST_LIMIT)
+    got = receive(t.out_r, size, BURST_LIMIT, keep=False)
     seconds = time.perf_counter() - start
     feeder.join(1.0)
     result["mbps"] = size / 1e6 / seconds if got == size else None
@@ -168,18 +131,13 @@ def burst(t, size, chunk, result):
 
 
 def end_all(tunnels):
-    """Closes every tunnel's input, lets it end, and ends by PID what does not."""
+    """Closes every tunnel's input, then lets each end (Tunnel.end: killed by its PID
+    when it does not within the time left)."""
     for t in tunnels:
-        os.close(t.in_w)
+        t.close_input()
     deadline = time.monotonic() + EXIT_LIMIT
-    while time.monotonic() < deadline and any(t.alive() for t in tunnels):
-        time.sleep(0.05)
     for t in tunnels:
-        if t.alive():
-            os.kill(t.pid, signal.SIGKILL)
-            os.waitpid(t.pid, 0)
-            t.ended = True
-        os.close(t.out_r)
+        t.end(max(0.0, deadline - time.monotonic()))
 
 
 def main():
@@ -197,7 +155,7 @@ def main():
     tunnels = []
     try:
         for _ in range(args.tunnels):
-            t = Tunnel(argv)
+            t = Tunnel(argv, stderr=None)
             tunnels.append(t)
             os.write(t.in_w, b"C" + struct.pack("<Q", ECHO_FOREVER))
         message = os.urandom(REQUEST)

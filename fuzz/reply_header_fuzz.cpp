@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,10 @@ std::size_t reference_header_end(const std::string& s)
     return std::string::npos;
 }
 
-// The "%4095s%d" part of the status test on text up to its first NUL, with glibc's
-// conversion on x86-64: the number saturates in 64 bits, then keeps its low 32.
-bool reference_accepted(std::string_view header)
+// The "%4095s%d" part of the status test on text up to its first NUL. No verdict for
+// a code beyond the range of int: sscanf's result for one is undefined, and the
+// program is held to no particular one.
+std::optional<bool> reference_accepted(std::string_view header)
 {
     const std::string text(header.substr(0, header.find('\0')));
     std::size_t i = 0;
@@ -55,22 +57,14 @@ bool reference_accepted(std::string_view header)
         negative = text[i++] == '-';
     if (i == text.size() || text[i] < '0' || text[i] > '9')
         return false;
-    unsigned long long magnitude = 0;
-    bool saturated = false;
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    long long magnitude = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const unsigned digit = static_cast<unsigned>(text[i] - '0');
-        if (magnitude > (ULLONG_MAX - digit) / 10)
-            saturated = true;
-        else
-            magnitude = magnitude * 10 + digit;
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > limit)
+            return std::nullopt;
     }
-    long long value;
-    if (negative)
-        value = saturated || magnitude > 1ULL + LLONG_MAX ? LLONG_MIN
-                                                          : static_cast<long long>(0 - magnitude);
-    else
-        value = saturated || magnitude > LLONG_MAX ? LLONG_MAX : static_cast<long long>(magnitude);
-    const int code = static_cast<int>(static_cast<std::uint32_t>(value));
+    const long long code = negative ? -magnitude : magnitude;
     return code >= 200 && code <= 299;
 }
 
@@ -86,7 +80,8 @@ void check_verdict(std::string_view header)
         const bool final_cr = c == '\r' && i + 1 == length;
         check(!((c < 0x20 && c != '\t' && !final_cr) || c == 0x7F), "control byte in reason");
     }
-    check(verdict.accepted == reference_accepted(header), "verdict differs from the reference");
+    const std::optional<bool> expected = reference_accepted(header);
+    check(!expected || verdict.accepted == *expected, "verdict differs from the reference");
 }
 
 } // namespace

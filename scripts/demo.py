@@ -19,9 +19,14 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 def main():
     executables = sys.argv[1:]
-    site = tempfile.mkdtemp(prefix="quorvel-demo-")
-    with open(os.path.join(site, "hello.txt"), "w") as f:
-        f.write("Hello from the far side of the tunnel.\n")
+    with tempfile.TemporaryDirectory(prefix="quorvel-demo-") as site:
+        with open(os.path.join(site, "hello.txt"), "w") as f:
+            f.write("Hello from the far side of the tunnel.\n")
+        show(executables, site)
+
+
+def show(executables, site):
+    """Serves the directory site and fetches a file from it through each executable."""
     handler = lambda *a, **k: QuietHandler(*a, directory=site, **k)  # noqa: E731
     with socketserver.TCPServer(("127.0.0.1", 0), handler) as web, Tinyproxy() as proxy:
         threading.Thread(target=web.serve_forever, daemon=True).start()

@@ -7,17 +7,17 @@ Usage:
   memcheck_runner.py EXE WRAPPER JOBS LABEL
       every end-to-end and fault test registered in build/ for EXE, with WRAPPER in
       its place; the status is 1 when any failed or none was found.
-  memcheck_runner.py --script SCRIPT WRAPPER TEST_ID...
-      the tests of one test script against WRAPPER but the named ones (ids as
-      unittest gives them, without the module's name); each must name a test.
+
+Each test script is run as ctest would run it, with WRAPPER as its executable
+argument (the one way a suite is given its executable) and the tests to skip named in
+QTEST_SKIP, which tests/lib/qtest.py's main() reads (a name that matches no test
+fails the script).
 """
 
-import importlib
 import json
 import os
 import subprocess
 import sys
-import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 # Skipped under memcheck, by name (test ids as unittest gives them):
@@ -33,28 +33,9 @@ SKIP = {"pipe_capacity": [
 TEST_TIMEOUT = 900  # seconds for one test script under memcheck
 
 
-def flat(suite):
-    for t in suite:
-        yield from (flat(t) if isinstance(t, unittest.TestSuite) else [t])
-
-
-def run_script_without(script, wrapper, skip):
-    """Runs the script's tests but the skipped ones; returns the exit status."""
-    sys.path.insert(0, os.path.dirname(os.path.abspath(script)))
-    module = importlib.import_module(os.path.splitext(os.path.basename(script))[0])
-    module.harness.EXE = wrapper
-    tests = list(flat(unittest.defaultTestLoader.loadTestsFromModule(module)))
-    kept = [t for t in tests if t.id().split(".", 1)[1] not in skip]
-    if len(tests) - len(kept) != len(skip):
-        return "skipped tests not found: %r" % sorted(skip)
-    for name in sorted(skip):
-        print("skipped under memcheck: " + name)
-    result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(kept))
-    return 0 if result.wasSuccessful() else 1
-
-
 def registered_tests(exe, wrapper, label):
-    """(name, command, directory) of each end-to-end and fault test for exe."""
+    """(name, command, directory, skipped tests) of each end-to-end and fault test
+    for exe."""
     listing = json.loads(subprocess.run(["ctest", "--test-dir", "build", "--show-only=json-v1"],
                                         check=True, capture_output=True).stdout)
     tests = []
@@ -67,21 +48,18 @@ def registered_tests(exe, wrapper, label):
         if not any("/tests/%s/" % d in " ".join(cmd) for d in ("e2e", "fault")):
             continue
         cmd = [wrapper if a == exe else a for a in cmd]
-        skip = SKIP.get(t["name"].split(":")[0])
-        if skip:
-            if len(cmd) != 3:
-                sys.exit("%s: skips need the plain `python3 script EXE` form" % t["name"])
-            cmd = [cmd[0], os.path.abspath(__file__), "--script", cmd[1], cmd[2]] + skip
-            for name in skip:
-                print("valgrind %s: %s: skipping %s" % (label, t["name"], name))
-        tests.append((t["name"], cmd, props.get("WORKING_DIRECTORY")))
+        skip = SKIP.get(t["name"].split(":")[0], [])
+        for name in skip:
+            print("valgrind %s: %s: skipping %s" % (label, t["name"], name))
+        tests.append((t["name"], cmd, props.get("WORKING_DIRECTORY"), skip))
     return tests
 
 
 def run(test):
-    name, cmd, cwd = test
+    name, cmd, cwd, skip = test
+    env = dict(os.environ, QTEST_SKIP=" ".join(skip))
     try:
-        p = subprocess.run(cmd, cwd=cwd, capture_output=True, timeout=TEST_TIMEOUT)
+        p = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, timeout=TEST_TIMEOUT)
         return name, p.returncode, p.stdout + p.stderr
     except subprocess.TimeoutExpired as e:
         return name, "timeout", (e.stdout or b"") + (e.stderr or b"")
@@ -102,8 +80,6 @@ def run_all(exe, wrapper, jobs, label):
 
 
 def main(argv):
-    if len(argv) >= 3 and argv[0] == "--script":
-        return run_script_without(argv[1], argv[2], set(argv[3:]))
     if len(argv) == 4:
         return run_all(argv[0], argv[1], int(argv[2]), argv[3])
     return __doc__

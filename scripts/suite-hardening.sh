@@ -30,7 +30,7 @@ sanitizers() {
   local ok=1
   ASAN_OPTIONS="log_path=$root/$dir/san-logs/asan:detect_leaks=0:strict_string_checks=1" \
   UBSAN_OPTIONS="log_path=$root/$dir/san-logs/ubsan:print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir $dir --output-on-failure -j"$jobs" || ok=0
+    ctest --test-dir $dir --output-on-failure --no-tests=error -j"$jobs" || ok=0
   if compgen -G "$dir/san-logs/*" >/dev/null; then
     echo "sanitizer reports:"; cat $dir/san-logs/*; ok=0
   fi
@@ -46,14 +46,15 @@ valgrind_e2e() {
   local t0=$SECONDS dir=$root/build-valgrind/$label
   step "valgrind memcheck of the end-to-end tests on $exe"
   rm -rf "$dir" && mkdir -p "$dir/logs"
-  # Every text that goes into the wrapper is quoted for the shell that runs it.
+  # Every text that goes into the wrapper is quoted for the shell that runs it. No
+  # gdbserver (--vgdb=no): its pipes in /tmp would stay behind a run that is killed.
   local quoted_args="" quoted_log quoted_exe
   if (($#)); then quoted_args=$(printf '%q ' "$@"); fi
   quoted_log=$(printf '%q' "$dir/logs/vg.%p.log")
   quoted_exe=$(printf '%q' "$exe")
   cat > "$dir/quorvel" <<WRAP
 #!/bin/sh
-exec valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \\
+exec valgrind --tool=memcheck --vgdb=no --error-exitcode=99 --leak-check=full \\
   --errors-for-leak-kinds=definite,indirect,possible --gen-suppressions=all $quoted_args\\
   --log-file=$quoted_log $quoted_exe "\$@"
 WRAP

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian packages: built with scripts/package.sh, checked with lintian and
-# dpkg-deb; as root the amd64 package is also installed with apt-get, tried from PATH
-# and with man, and removed again (also when a check fails). Tests never run the
-# installed /usr/bin/quorvel: they are given the build's executables by path, and
-# scripts/test.sh runs this suite alone, after ctest.
+# dpkg-deb; as root each package is also installed with dpkg into a throwaway root
+# (dpkg --root, with a package database of its own there), run from there, its manual
+# page found there with man -w and its file list read from that database. The system's packages are
+# never touched: the suite checks that their state is the same before and after. Tests
+# never run an installed quorvel: they are given the build's executables by path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 failed=()
@@ -20,18 +21,17 @@ need() {  # a missing tool skips the suite, or fails it under CI
 }
 need dpkg-deb
 need lintian
+need dpkg
 
-out=$(mktemp -d /tmp/quorvel-packages.XXXXXX)
-installed=""
-cleanup() {
-  if [ -n "$installed" ]; then
-    step "removing the package again"
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq --purge quorvel >/dev/null \
-      || echo "FAILED: apt-get remove quorvel"
-  fi
-  rm -rf "$out"
-}
-trap cleanup EXIT
+# Under build/: a run that is killed leaves nothing outside the build directory.
+mkdir -p build
+out=$(mktemp -d "$PWD/build/packages-check.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+# lintian leaves temporary files of its own behind (mldbm-elf-*): in here, they go too.
+mkdir "$out/tmp"
+export TMPDIR=$out/tmp
+system_state() { dpkg-query -W -f='${db:Status-Abbrev} ${Version}\n' quorvel 2>&1 || true; }
+system_before=$(system_state)
 
 step "building"
 bash scripts/package.sh "$out" >/dev/null
@@ -80,31 +80,36 @@ check "i386 files" package_files "$i386" ELF32
 check "amd64 executable's usage" package_usage "$amd64"
 check "i386 executable's usage" package_usage "$i386"
 
-step "installing the amd64 package"
-skip "installing the i386 package: it needs \`dpkg --add-architecture i386\` on this machine"
-if [ "$(id -u)" -ne 0 ]; then
-  skip "installing the amd64 package: needs root (apt-get install)"
-elif dpkg-query -W -f='${Status}' quorvel 2>/dev/null | grep -q "install ok installed" \
-     || [ -e /usr/bin/quorvel ]; then
-  echo "FAILED: quorvel is installed on this machine already; not touching it"
-  failed+=("install")
-else
-  installed=yes  # from here on the trap removes it, whatever happens
-  if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$amd64" >/dev/null; then
-    installed_usage() {
-      local status=0 text
-      [ "$(command -v quorvel)" = /usr/bin/quorvel ] || return 1
-      text=$(quorvel) || status=$?
-      [ "$status" = 255 ] && grep -q '^usage: quorvel <proxyhost>' <<<"$text"
-    }
-    check "quorvel on PATH prints its usage" installed_usage
-    check "man -w quorvel" test "$(man -w quorvel)" = /usr/share/man/man1/quorvel.1.gz
-    check "dpkg lists no other files" test "$(dpkg -L quorvel | while read -r f; do
-        [ -d "$f" ] || echo ".$f"; done | sort)" = "$expected_files"
-  else
-    echo "FAILED: apt-get install"; failed+=("install")
+# install_in_root DEB ARCH: into a root of its own, with a package database of its own
+# (for i386 that database gets the architecture added; the system's does not).
+install_in_root() {
+  local deb=$1 arch=$2 root=$out/root-$2
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  : > "$root/var/lib/dpkg/status"
+  [ "$arch" = amd64 ] || dpkg --root="$root" --add-architecture "$arch"
+  if ! dpkg --root="$root" --log=/dev/null -i "$deb" >"$out/dpkg-$arch.log" 2>&1; then
+    cat "$out/dpkg-$arch.log"; return 1
   fi
+  local status=0 text
+  text=$("$root/usr/bin/quorvel") || status=$?
+  [ "$status" = 255 ] && grep -q '^usage: quorvel <proxyhost>' <<<"$text" \
+    || { echo "$arch: the installed quorvel gave status $status"; return 1; }
+  # man -w with the root's manual pages as its only path: where man finds the page.
+  [ "$(MANPATH=$root/usr/share/man man -w quorvel)" = "$root/usr/share/man/man1/quorvel.1.gz" ] \
+    || { echo "$arch: man -w does not find the page"; return 1; }
+  [ "$(dpkg --root="$root" -L quorvel | while read -r f; do
+         [ -d "$root$f" ] || echo ".$f"; done | sort)" = "$expected_files" ] \
+    || { echo "$arch: dpkg -L lists other files"; dpkg --root="$root" -L quorvel; return 1; }
+}
+
+step "installing each package into a throwaway root"
+if [ "$(id -u)" -ne 0 ]; then
+  skip "installing the packages: needs root (dpkg installs files owned by root)"
+else
+  check "amd64 installed: usage, man -w, dpkg -L" install_in_root "$amd64" amd64
+  check "i386 installed: usage, man -w, dpkg -L" install_in_root "$i386" i386
 fi
+check "the system's package database is as it was" test "$(system_state)" = "$system_before"
 
 if ((${#failed[@]})); then
   echo "== packages: FAILED: ${failed[*]}"

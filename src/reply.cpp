@@ -105,9 +105,9 @@ void judge_reply(std::string_view header, reply_verdict& verdict)
     char version[reply_field_capacity] = "";
     int code = 0;
     verdict.reason[0] = '\0';
-    // A code beyond the range of int is undefined for sscanf; what the tests pin is
-    // the behaviour of the C library the build links (glibc), and this is the one
-    // place that says so: the digits are converted as strtol does, in the width of
+    // A code beyond the range of int is undefined for sscanf, and no test holds the
+    // program to a result for one; with the C library the build links (glibc), for
+    // the record: the digits are converted as strtol does, in the width of
     // long, and int keeps the low 32 bits. So 4294967496 (2^32 + 200) reads as 200 on
     // x86-64, while on i386 it saturates at LONG_MAX and is refused.
     const int fields = std::sscanf(text, "%" FIELD_WIDTH_TEXT "s%d%" FIELD_WIDTH_TEXT "[^\n]",

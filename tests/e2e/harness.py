@@ -20,7 +20,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import qtest  # noqa: E402
 from qtest import free_port  # noqa: E402,F401  (the suites take it from here too)
 
-EXE = None  # path of the executable under test, set by main()
+# The executable under test: the test script's first argument (take_executable_argument),
+# the one way in for every suite, the memcheck wrapper's too.
+EXE = None
 TIMEOUT = qtest.TIMEOUT
 
 
@@ -151,24 +153,26 @@ def echo(conn):
 
 
 def run(args, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
-    """Runs the executable; returns the CompletedProcess (stdout and stderr as bytes)."""
+    """qtest.run of the executable under test with args."""
     return qtest.run([exe()] + list(args), stdin=stdin, env=env, timeout=timeout, **kwargs)
 
 
 FILES_ONLY_NSSWITCH = "hosts: files\n"
 
 
-def files_only_resolver_command(cmd):
-    """cmd run in a mount namespace whose nsswitch.conf looks names up in the hosts
+def run_with_files_only_resolver(args, **kwargs):
+    """run(args), in a mount namespace whose nsswitch.conf looks names up in the hosts
     file only, so that a name lookup never leaves the machine. None when that can't
     be had (not root, or no unshare)."""
     if os.geteuid() != 0 or not shutil.which("unshare"):
         return None
-    fd, path = tempfile.mkstemp(prefix="quorvel-nsswitch-")
-    with os.fdopen(fd, "w") as f:
-        f.write(FILES_ONLY_NSSWITCH)
-    script = 'mount --bind "$0" /etc/nsswitch.conf && exec "$@"'
-    return ["unshare", "--mount", "sh", "-c", script, path] + cmd
+    with tempfile.TemporaryDirectory(prefix="quorvel-nsswitch-") as d:
+        path = os.path.join(d, "nsswitch.conf")
+        with open(path, "w") as f:
+            f.write(FILES_ONLY_NSSWITCH)
+        script = 'mount --bind "$0" /etc/nsswitch.conf && exec "$@"'
+        return qtest.run(["unshare", "--mount", "sh", "-c", script, path, exe()] + list(args),
+                         **kwargs)
 
 
 @contextlib.contextmanager
@@ -289,9 +293,8 @@ class EchoServer(Closing):
 def converse(args, lines, env=None, timeout=TIMEOUT):
     """Runs the executable, sends lines one at a time, waiting for each answer line,
     then ends standard input. Returns (status, stdout, stderr)."""
-    p = subprocess.Popen([exe()] + [str(a) for a in args], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=qtest.scrubbed_env(env))
+    p = qtest.popen([exe()] + list(args), env=env, stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     timer = threading.Timer(timeout, p.kill)
     timer.start()
     try:

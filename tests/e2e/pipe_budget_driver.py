@@ -6,59 +6,30 @@ usage: pipe_budget_driver.py EXECUTABLE PROXYPORT quiet N
        pipe_budget_driver.py EXECUTABLE PROXYPORT refused BYTES
 """
 
-import fcntl
 import json
 import os
 import random
-import subprocess
 import sys
 import threading
 
-F_SETPIPE_SZ = 1031
-F_GETPIPE_SZ = 1032
+# pipe_tunnel is in ../lib in the tree, and beside this script in the copy the test makes.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from pipe_tunnel import Tunnel, pipe_size, set_pipe_size  # noqa: E402
+
 TIMEOUT = 60
 
 
 def new_pipe_size():
     r, w = os.pipe()
     try:
-        return fcntl.fcntl(w, F_GETPIPE_SZ)
+        return pipe_size(w)
     finally:
         os.close(r)
         os.close(w)
 
 
-class Tunnel:
-    def __init__(self, exe, port):
-        in_r, self.w = os.pipe()
-        self.r, out_w = os.pipe()
-        self.proc = subprocess.Popen([exe, "127.0.0.1", str(port), "dest.example", "22"],
-                                     stdin=in_r, stdout=out_w, stderr=subprocess.DEVNULL)
-        os.close(in_r)
-        os.close(out_w)
-
-    def sizes(self):
-        return [fcntl.fcntl(self.w, F_GETPIPE_SZ), fcntl.fcntl(self.r, F_GETPIPE_SZ)]
-
-    def read_exactly(self, n):
-        parts, got = [], 0
-        while got < n:
-            chunk = os.read(self.r, min(n - got, 1 << 20))
-            if not chunk:
-                break
-            parts.append(chunk)
-            got += len(chunk)
-        return b"".join(parts)
-
-    def end(self):
-        os.close(self.w)
-        rest = self.read_exactly(1 << 20)
-        os.close(self.r)
-        try:
-            return self.proc.wait(TIMEOUT), rest
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return self.proc.wait(), rest
+def tunnel(exe, port):
+    return Tunnel([exe, "127.0.0.1", port, "dest.example", "22"])
 
 
 def quiet(exe, port, count):
@@ -67,16 +38,16 @@ def quiet(exe, port, count):
     result = {"error": "no echo"}
     try:
         for _ in range(count):
-            t = Tunnel(exe, port)
+            t = tunnel(exe, port)
             tunnels.append(t)
-            os.write(t.w, b"ping\n")
-            if t.read_exactly(5) != b"ping\n":
+            os.write(t.in_w, b"ping\n")
+            if t.read_exactly(5, TIMEOUT) != b"ping\n":
                 break
         else:
             result = {"new_pipe": new_pipe_size(),
-                      "tunnel_pipes": sorted({s for t in tunnels for s in t.sizes()})}
+                      "tunnel_pipes": sorted({s for t in tunnels for s in t.pipe_sizes()})}
     finally:
-        result["statuses"] = sorted({t.end()[0] for t in tunnels})
+        result["statuses"] = sorted({t.end(TIMEOUT)[0] for t in tunnels})
     return result
 
 
@@ -88,20 +59,20 @@ def refused(exe, port, size):
         r, w = os.pipe()
         held += [r, w]
         try:
-            fcntl.fcntl(w, F_SETPIPE_SZ, 1 << 20)
+            set_pipe_size(w, 1 << 20)
         except OSError:
             break
     else:
         return {"error": "budget not used up"}
-    t = Tunnel(exe, port)
-    found = t.sizes()
+    t = tunnel(exe, port)
+    found = list(t.pipe_sizes())
     data = random.Random(5).randbytes(size)
-    writer = threading.Thread(target=lambda: os.write(t.w, data), daemon=True)
+    writer = threading.Thread(target=lambda: os.write(t.in_w, data), daemon=True)
     writer.start()
-    echoed = t.read_exactly(size)
+    echoed = t.read_exactly(size, TIMEOUT)
     writer.join(TIMEOUT)
-    during = t.sizes()
-    status, rest = t.end()
+    during = list(t.pipe_sizes())
+    status, rest = t.end(TIMEOUT)
     for fd in held:
         os.close(fd)
     return {"found": found, "after_burst": during, "echo_exact": echoed == data,

@@ -9,7 +9,7 @@ import unittest
 
 import harness
 import qtest
-from harness import FakeProxy, proxy_run, run, script_reply
+from harness import FakeProxy, proxy_run, read_request, run, script_reply
 
 OK = b"HTTP/1.0 200 OK\r\n\r\n"
 
@@ -20,6 +20,30 @@ def request_with(credentials):
         return line + b"\r\n\r\n"
     return (line + b"\r\nProxy-Authorization: Basic " + base64.b64encode(credentials) +
             b"\r\n\r\n")
+
+
+# Mappings larger than this are address space reserved by a sanitizer or valgrind
+# (shadow memory, mostly never touched), not the program's data: not read.
+READ_LIMIT = 1 << 30
+
+
+def memory_holding(pid, texts):
+    """(mapping, text) for each of texts found in a readable mapping of process pid."""
+    found = []
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(a, 16) for a in fields[0].split("-"))
+            name = fields[5] if len(fields) > 5 else "anonymous"
+            if "r" not in fields[1] or name in ("[vvar]", "[vsyscall]") or end - start > READ_LIMIT:
+                continue
+            mem.seek(start)
+            try:
+                data = mem.read(end - start)
+            except OSError:  # a mapping whose pages can't be read (a device's, say)
+                continue
+            found += [(name, t) for t in texts if t in data]
+    return found
 
 
 class Credentials(unittest.TestCase):
@@ -61,6 +85,35 @@ class Credentials(unittest.TestCase):
             env = None if value is None else {"QUORVEL_AUTH": value}
             self.assertEqual(self.request_sent(env=env), request_with(credentials), value)
 
+    def test_no_copy_of_the_credentials_is_left_in_memory_once_sent(self):
+        # The auth word, its encoding and the request that carried them are wiped once
+        # the request is sent: while the tunnel runs, none of them is anywhere in the
+        # process's memory (a copy the program forgot, a wipe that went missing).
+        secret = b"alice:" + os.urandom(12).hex().encode()
+        encoded = base64.b64encode(secret)
+        path = self.auth_file(secret + b"\n")
+
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK)
+            harness.echo(conn)
+
+        with FakeProxy(script) as proxy, harness.started(
+                ["127.0.0.1", proxy.port, "d", "22", path], stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE) as p:
+            p.stdin.write(b"ping\n")
+            p.stdin.flush()
+            self.assertEqual(p.stdout.readline(), b"ping\n")  # past the handshake
+            try:
+                found = memory_holding(p.pid, (secret, encoded))
+            except OSError as e:
+                self.skipTest("can't read the process's memory: %s" % e)
+            p.stdin.close()
+            self.assertEqual(p.wait(harness.TIMEOUT), 0)
+            proxy.join()
+        self.assertIn(encoded, proxy.requests[0])  # what is looked for was sent
+        self.assertEqual(found, [])
+
     def test_credentials_too_long_for_the_request(self):
         with FakeProxy(script_reply(OK), connections=0) as proxy:
             for args, env in (([self.auth_file(b"u:" + b"p" * 5000)], None),
@@ -89,7 +142,7 @@ class Credentials(unittest.TestCase):
         strace = qtest.find_tool("strace")
         if strace:
             cmd = [strace, "-f", "-qq", "-o", trace, "-e", "trace=%network,openat"] + cmd
-        r = subprocess.run(cmd, capture_output=True, timeout=harness.TIMEOUT)
+        r = qtest.run(cmd)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (255, b"", message), path)
         if strace:
             with open(trace) as f:

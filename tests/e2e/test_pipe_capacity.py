@@ -22,11 +22,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-import qtest  # noqa: E402  (on the path through harness)
+import qtest  # noqa: E402  (on the path through harness, as pipe_tunnel is)
 from harness import FakeProxy, read_all, read_request  # noqa: E402
+from pipe_tunnel import pipe_size, set_pipe_size  # noqa: E402
 
-F_SETPIPE_SZ = 1031
-F_GETPIPE_SZ = 1032
 KIB = 1024
 MIB = 1024 * KIB
 DEFAULT_PIPE = 64 * KIB
@@ -34,10 +33,7 @@ BULK_PIPE = MIB
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
 TAIL = b"sent after the end of standard input"
 BUDGET_USER = "quorvel-test"
-
-
-def pipe_size(fd):
-    return fcntl.fcntl(fd, F_GETPIPE_SZ)
+PIPE_BUDGET = "/proc/sys/fs/pipe-user-pages-soft"
 
 
 def recv_exactly(conn, n):
@@ -150,7 +146,7 @@ class TestStandardPipes(unittest.TestCase):
             if found is not None:
                 for fd in (in_w, out_w):
                     try:
-                        fcntl.fcntl(fd, F_SETPIPE_SZ, found)
+                        set_pipe_size(fd, found)
                     except OSError:
                         self.skipTest("this user can't make a pipe of %d bytes" % found)
             found = pipe_size(in_w)
@@ -200,14 +196,18 @@ class TestUnprivilegedPipeBudget(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         ensure_budget_user()
-        # The executable and the driver where that user can reach them.
+        # The executable and the driver (with the module it imports) where that user
+        # can reach them.
         cls.dir = tempfile.mkdtemp(prefix="quorvel-budget-")
         os.chmod(cls.dir, 0o755)
         cls.exe = shutil.copy(harness.exe(), cls.dir)
-        cls.driver = shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                              "pipe_budget_driver.py"), cls.dir)
-        # One user's budget is shared by every run of these tests at once.
-        cls.lock = open("/tmp/quorvel-test-pipe-budget.lock", "w")
+        here = os.path.dirname(os.path.abspath(__file__))
+        cls.driver = shutil.copy(os.path.join(here, "pipe_budget_driver.py"), cls.dir)
+        shutil.copy(os.path.join(here, "..", "lib", "pipe_tunnel.py"), cls.dir)
+        # One user's budget is shared by every run of these tests at once: they take
+        # turns, locking the budget's own setting (a file that is always there, so
+        # that no lock file is left behind).
+        cls.lock = open(PIPE_BUDGET, "rb")
         fcntl.flock(cls.lock, fcntl.LOCK_EX)
 
     @classmethod
@@ -223,15 +223,15 @@ class TestUnprivilegedPipeBudget(unittest.TestCase):
 
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         with FakeProxy(script, connections=connections) as proxy:
-            done = subprocess.run([python, self.driver, self.exe, str(proxy.port), *args],
-                                  user=BUDGET_USER, group=BUDGET_USER, extra_groups=[],
-                                  capture_output=True, timeout=300, cwd=self.dir)
+            done = qtest.run([python, self.driver, self.exe, proxy.port, *args],
+                             user=BUDGET_USER, group=BUDGET_USER, extra_groups=[],
+                             timeout=300, cwd=self.dir)
             self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
             proxy.join()
         return json.loads(done.stdout)
 
     def test_many_quiet_tunnels_leave_new_pipes_at_the_default_size(self):
-        with open("/proc/sys/fs/pipe-user-pages-soft") as f:
+        with open(PIPE_BUDGET) as f:
             soft_pages = int(f.read())
         if soft_pages == 0:
             self.skipTest("no soft limit on pipe pages")

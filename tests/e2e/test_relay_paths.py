@@ -47,8 +47,8 @@ def pieces(data, low=1, high=200000):
         at += n
 
 
-def read_to_end(recv, hold=None):
-    """Reads until the end; first waits for hold (an Event) when one is given."""
+def read_to_end_after(hold, recv):
+    """qtest.read_to_end(recv) once hold (an Event, or None: at once) is set."""
     if hold is not None:
         hold.wait(harness.TIMEOUT)
     return qtest.read_to_end(recv)
@@ -127,7 +127,7 @@ class Side:
             chunk = recv(n)
             self.count += len(chunk)
             return chunk
-        self.got = read_to_end(counted, hold)
+        self.got = read_to_end_after(hold, counted)
 
     def written_out(self):
         """How many bytes the executable has written to standard output so far."""
@@ -166,8 +166,8 @@ def process_state(pid):
 def run_client(proxy, stdin, stdout, while_running=None, **kwargs):
     """Runs the executable on the given descriptors, calling while_running(process)
     once it is started; returns (status, stderr)."""
-    p = subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "d", "22"],
-                         stdin=stdin.fd, stdout=stdout.fd, stderr=subprocess.PIPE, **kwargs)
+    p = qtest.popen([harness.exe(), "127.0.0.1", proxy.port, "d", "22"],
+                    stdin=stdin.fd, stdout=stdout.fd, stderr=subprocess.PIPE, **kwargs)
     timer = threading.Timer(harness.TIMEOUT, p.kill)
     timer.start()
     try:
@@ -196,7 +196,7 @@ def tunnel_script(down=DOWN, hold=None, wait_for_end=True):
         reader = None
         if wait_for_end:
             def read_up():
-                received.append(read_to_end(conn.recv, hold))
+                received.append(read_to_end_after(hold, conn.recv))
                 if getattr(proxy, "up_done", None):
                     proxy.up_done.set()
             reader = threading.Thread(target=read_up, daemon=True)
@@ -288,13 +288,12 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
         mine, other = socket.socketpair()
         other.settimeout(harness.TIMEOUT)
         got = []
-        reader = threading.Thread(target=lambda: got.append(read_to_end(other.recv)),
+        reader = threading.Thread(target=lambda: got.append(qtest.read_to_end(other.recv)),
                                   daemon=True)
         reader.start()
         with FakeProxy(tunnel_script()) as proxy:
-            p = subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "d", "22"],
-                                 stdin=mine.fileno(), stdout=mine.fileno(),
-                                 stderr=subprocess.PIPE)
+            p = qtest.popen([harness.exe(), "127.0.0.1", proxy.port, "d", "22"],
+                            stdin=mine.fileno(), stdout=mine.fileno(), stderr=subprocess.PIPE)
             try:
                 for piece in pieces(UP):
                     other.sendall(piece)

@@ -69,11 +69,9 @@ class Connection(unittest.TestCase):
         # they run with a resolver that looks only at the hosts file.
         for host in ("0x7f.0.0.1", "127.0.0.1 trailing"):
             with FakeProxy(script_reply(OK, b"hi")) as proxy:
-                cmd = harness.files_only_resolver_command(
-                    [harness.exe(), host, str(proxy.port), "d", "22"])
-                if cmd is None:
+                r = harness.run_with_files_only_resolver([host, proxy.port, "d", "22"])
+                if r is None:
                     self.skipTest("needs root and unshare for a files-only resolver")
-                r = subprocess.run(cmd, capture_output=True, timeout=harness.TIMEOUT)
                 proxy.join()
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"hi", b""), host)
 
@@ -157,17 +155,6 @@ class Handshake(qtest.IdleAssertions, unittest.TestCase):
                                      b"Proxy could not open connection to dest.example:  "
                                      b"Proxy Authentication Required\r\n"), len(header))
             self.assertEqual(len(status_line + exact + b"\r\n"), 65536)
-
-    def test_status_code_beyond_int_is_what_the_c_librarys_scan_makes_of_it(self):
-        # 2^32 + 200: glibc's conversion, not a rule of the program's own (see the
-        # comment at the scan in src/reply.cpp): x86-64 keeps the low 32 bits (200),
-        # i386 saturates.
-        r, _ = proxy_run(script_reply(b"HTTP/1.0 4294967496 Wide\r\n\r\n", b"in"))
-        if harness.is_i386():
-            self.assertEqual((r.returncode, r.stderr),
-                             (255, b"Proxy could not open connection to dest.example:  Wide\r\n"))
-        else:
-            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"in", b""))
 
     def test_reply_in_pieces_and_data_after_the_header(self):
         reply = b"HTTP/1.1 200 OK\r\nVia: test\r\n\r\nSSH-2.0-server\r\n"

@@ -10,7 +10,6 @@ descriptor, which valgrind fills with a file of its own.
 """
 
 import base64
-import fcntl
 import os
 import random
 import resource
@@ -26,17 +25,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 import qtest  # noqa: E402
 from harness import FakeProxy, read_request  # noqa: E402
+from pipe_tunnel import set_pipe_size  # noqa: E402
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
-F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 WAIT = 60.0
 
 
 def start(proxy, stdin, stdout, credentials=None, **kwargs):
     """Starts the executable on the fake proxy; standard error is a pipe."""
-    env = qtest.scrubbed_env(None if credentials is None else {"QUORVEL_AUTH": credentials})
-    return subprocess.Popen([harness.exe(), "127.0.0.1", str(proxy.port), "dest.example", "22"],
-                            stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env, **kwargs)
+    env = None if credentials is None else {"QUORVEL_AUTH": credentials}
+    return qtest.popen([harness.exe(), "127.0.0.1", proxy.port, "dest.example", "22"],
+                       stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env, **kwargs)
 
 
 def finish(proc, timeout=WAIT):
@@ -134,7 +133,7 @@ class Transfers(unittest.TestCase):
             if local == "pipe":
                 child_in, our_out = os.pipe()
                 our_in, child_out = os.pipe()
-                fcntl.fcntl(child_out, F_SETPIPE_SZ, 4096)  # one page: writes wait often
+                set_pipe_size(child_out, 4096)  # one page: writes wait often
                 write, read = qtest.fd_writer(our_out), (lambda n: os.read(our_in, n))
                 end_up, close_ours = (lambda: os.close(our_out)), (lambda: os.close(our_in))
             else:

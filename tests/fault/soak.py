@@ -89,8 +89,8 @@ class Soak(unittest.TestCase):
         with FakeProxy(script) as proxy:
             child_in, our_out = os.pipe()
             our_in, child_out = os.pipe()
-            proc = harness.subprocess.Popen(
-                [harness.exe(), "127.0.0.1", str(proxy.port), "dest.example", "22"],
+            proc = qtest.popen(
+                [harness.exe(), "127.0.0.1", proxy.port, "dest.example", "22"],
                 stdin=child_in, stdout=child_out, stderr=harness.subprocess.PIPE)
             os.close(child_in)
             os.close(child_out)

@@ -7,6 +7,8 @@ import socket
 import unittest
 
 import fieldkit
+import harness  # fieldkit puts it, and qtest, on the path
+import qtest
 from workloads import Workloads
 
 USER = "field"
@@ -83,14 +85,14 @@ class Refusals(unittest.TestCase):
             env = fieldkit.client_env(home)
             extra = [auth_file] if auth_file else []
             with self.subTest(name, via="quorvel"):
-                result = fieldkit.run([fieldkit.EXE, "127.0.0.1", str(proxy_port), "127.0.0.1",
-                                       str(dest_port)] + extra, env=env, timeout=30)
+                result = qtest.run([harness.exe(), "127.0.0.1", str(proxy_port), "127.0.0.1",
+                                    str(dest_port)] + extra, env=env, timeout=30)
                 self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
                                  (255, b"", message), field.logs())
             with self.subTest(name, via="ssh"):
                 argv = field.ssh_argv(proxy_port, auth_file, dest_port)
-                result = fieldkit.run(argv + [field.destination(), "echo never"], env=env,
-                                      timeout=30)
+                result = qtest.run(argv + [field.destination(), "echo never"], env=env,
+                                   timeout=30)
                 self.assertEqual((result.returncode, result.stdout), (255, b""))
                 self.assertIn(message, result.stderr.decode())
 

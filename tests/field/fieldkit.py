@@ -5,7 +5,8 @@ directory, on a port picked here (again on another one when it was taken), and i
 stopped by its PID. Every wait has a time-out and every loop is bounded. A server
 or client program that is not installed skips the tests that need it, with its
 name as the reason (qtest.require_tool; a failure under CI=true). The executable
-under test is the first argument of the test script (see main()).
+under test is the first argument of the test script (harness.exe(), see main());
+client programs run through qtest.run, in the scrubbed environment plus client_env.
 """
 
 import ctypes
@@ -27,10 +28,9 @@ import harness  # noqa: E402
 import qtest  # noqa: E402
 from qtest import free_port, require_tool  # noqa: E402,F401
 
-EXE = None  # the executable under test, set by main()
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
-RUN_TIMEOUT = 120.0
+RUN_TIMEOUT = 120.0  # for a client program through the tunnel (qtest.run's timeout=)
 
 
 def user_name():
@@ -60,15 +60,6 @@ def _die_with_parent():
     # A server must not outlive a test driver that was killed (a CTest time-out, say).
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def run(argv, timeout=RUN_TIMEOUT, env=None, **kwargs):
-    """Runs a client program with no terminal and no stdin unless input is given."""
-    if "input" not in kwargs:
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-    if "stdout" not in kwargs:
-        kwargs["capture_output"] = True
-    return subprocess.run(argv, env=env, timeout=timeout, **kwargs)
 
 
 class Server:
@@ -263,7 +254,7 @@ class Field:
 
     def ssh_argv(self, proxy_port, auth_file=None, ssh_port=None):
         """The ssh client command with quorvel as its ProxyCommand, up to the destination."""
-        proxy_command = [EXE, "127.0.0.1", str(proxy_port), "%h", "%p"]
+        proxy_command = [harness.exe(), "127.0.0.1", str(proxy_port), "%h", "%p"]
         if auth_file:
             proxy_command.append(auth_file)
         return ["ssh", "-F", "/dev/null",
@@ -462,10 +453,10 @@ def squid_basic_helper():
 
 
 def client_env(home, auth=None):
-    """The environment for ssh, git and rsync: no agent, no user configuration, and
-    QUORVEL_AUTH only when given."""
-    env = qtest.scrubbed_env(remove=("SSH_AUTH_SOCK", "GIT_SSH", "GIT_SSH_COMMAND",
-                                     "GIT_DIR", "GIT_WORK_TREE"))
+    """The variables for ssh, git and rsync, as qtest.run's env= (over the scrubbed
+    environment): no agent, no user configuration, and QUORVEL_AUTH only when given."""
+    env = dict.fromkeys(("SSH_AUTH_SOCK", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_DIR",
+                         "GIT_WORK_TREE"))  # None: removed
     env.update({"HOME": home, "LC_ALL": "C", "GIT_CONFIG_NOSYSTEM": "1",
                 "GIT_AUTHOR_NAME": "Field Test", "GIT_AUTHOR_EMAIL": "field@example.org",
                 "GIT_COMMITTER_NAME": "Field Test", "GIT_COMMITTER_EMAIL": "field@example.org"})
@@ -475,6 +466,5 @@ def client_env(home, auth=None):
 
 
 def main():
-    global EXE
-    EXE = harness.take_executable_argument()
+    harness.take_executable_argument()
     qtest.main()

@@ -10,6 +10,8 @@ import time
 import unittest
 
 import fieldkit
+import harness  # fieldkit puts it, and qtest, on the path
+import qtest
 from workloads import Workloads
 
 USER = "field"
@@ -79,7 +81,7 @@ class CredentialForms(unittest.TestCase):
                 with self.subTest(user=user, source=source):
                     env = fieldkit.client_env(home, env_text)
                     banner, status, stderr = greeting_through(
-                        [fieldkit.EXE, "127.0.0.1", str(field.squid.port), "127.0.0.1",
+                        [harness.exe(), "127.0.0.1", str(field.squid.port), "127.0.0.1",
                          str(field.sshd.port)] + extra, env)
                     self.assertTrue(banner.startswith(b"SSH-2.0-"), (banner, stderr))
                     self.assertEqual((status, stderr), (0, b""))
@@ -95,7 +97,7 @@ class Ipv6AddressDestination(unittest.TestCase):
         for host in ("::ffff:127.0.0.1", "[::ffff:127.0.0.1]"):
             with self.subTest(host=host):
                 banner, status, stderr = greeting_through(
-                    [fieldkit.EXE, "127.0.0.1", str(field.squid.port), host,
+                    [harness.exe(), "127.0.0.1", str(field.squid.port), host,
                      str(field.sshd.port), field.good_auth], env)
                 self.assertTrue(banner.startswith(b"SSH-2.0-"), (banner, stderr))
                 self.assertEqual((status, stderr), (0, b""))
@@ -104,7 +106,7 @@ class Ipv6AddressDestination(unittest.TestCase):
 def greeting_through(argv, env, timeout=20.0):
     """Runs quorvel with its input held open, returns the first line that comes through,
     then ends the input: (line, exit status, standard error)."""
-    with subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    with qtest.popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as p:
         try:
             line = b""
@@ -168,16 +170,17 @@ class Refusals(unittest.TestCase):
         for name, proxy_port, auth_file, auth_env, dest_port, message in self.cases():
             env = fieldkit.client_env(home, auth_env)
             with self.subTest(name, via="quorvel"):
-                argv = [fieldkit.EXE, "127.0.0.1", str(proxy_port), "127.0.0.1", str(dest_port)]
-                result = fieldkit.run(argv + ([auth_file] if auth_file else []), env=env,
-                                      timeout=30)
+                argv = [harness.exe(), "127.0.0.1", str(proxy_port), "127.0.0.1", str(dest_port)]
+                result = qtest.run(argv + ([auth_file] if auth_file else []), env=env,
+                                   timeout=30)
                 self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
                                  (255, b"", message))
             with self.subTest(name, via="ssh"):
                 # ssh holds quorvel's input open: that ssh ends at all shows that quorvel
                 # ends by itself on the refusal (a hang is caught by the time-out).
                 argv = field.ssh_argv(proxy_port, auth_file, dest_port)
-                result = fieldkit.run(argv + [field.destination(), "echo never"], env=env)
+                result = qtest.run(argv + [field.destination(), "echo never"], env=env,
+                                   timeout=fieldkit.RUN_TIMEOUT)
                 self.assertEqual(result.returncode, 255)
                 self.assertEqual(result.stdout, b"")
                 self.assertIn(message, result.stderr.decode())

@@ -6,6 +6,8 @@ import shlex
 import unittest
 
 import fieldkit
+import harness  # fieldkit puts it, and qtest, on the path
+import qtest
 from workloads import Workloads
 
 field = None
@@ -49,11 +51,11 @@ class GitProtocolThroughTinyproxy(unittest.TestCase):
         home = field.mkdir("git-protocol-home")
         script = fieldkit.write_file(os.path.join(home, "git-via-proxy"), (
             '#!/bin/sh\nexec %s 127.0.0.1 %d "$1" "$2"\n'
-            % (shlex.quote(fieldkit.EXE), field.tinyproxy.port)), mode=0o755)
+            % (shlex.quote(harness.exe()), field.tinyproxy.port)), mode=0o755)
         env = dict(fieldkit.client_env(home), GIT_PROXY_COMMAND=script)
 
         def git(*args, cwd=None):
-            result = fieldkit.run(["git"] + list(args), cwd=cwd, env=env)
+            result = qtest.run(["git"] + list(args), cwd=cwd, env=env, timeout=fieldkit.RUN_TIMEOUT)
             self.assertEqual(result.returncode, 0, "git %s: %r\n%s" % (
                 " ".join(args), result.stderr.decode("utf-8", "replace"), field.logs()))
             return result.stdout.decode().strip()

@@ -11,6 +11,7 @@ import stat
 import subprocess
 
 import fieldkit
+import qtest  # on the path through fieldkit
 
 BIG_SIZE = 64 << 20
 
@@ -45,7 +46,7 @@ class Workloads:
 
     def ssh(self, remote_command, timeout=fieldkit.RUN_TIMEOUT, **kwargs):
         argv = self.ssh_argv() + [self.field.destination(), remote_command]
-        return fieldkit.run(argv, timeout=timeout, env=self.env, **kwargs)
+        return qtest.run(argv, timeout=timeout, env=self.env, **kwargs)
 
     def scp_argv(self):
         argv = self.ssh_argv()
@@ -60,7 +61,8 @@ class Workloads:
             what, result.stderr.decode("utf-8", "replace"), self.field.logs()))
 
     def git(self, *args, cwd=None, env=None):
-        result = fieldkit.run(["git"] + list(args), cwd=cwd, env=env or self.env)
+        result = qtest.run(["git"] + list(args), cwd=cwd, env=env or self.env,
+                           timeout=fieldkit.RUN_TIMEOUT)
         self.check_ok(result, "git " + " ".join(args))
         return result.stdout.decode().strip()
 
@@ -76,7 +78,7 @@ class Workloads:
         ]
         for command, stdin, stdout, status in cases:
             with self.subTest(command=command):
-                kwargs = {"input": stdin} if stdin is not None else {}
+                kwargs = {"stdin": stdin} if stdin is not None else {}
                 result = self.ssh(command, **kwargs)
                 self.assertEqual((result.stdout, result.returncode), (stdout, status),
                                  result.stderr)
@@ -105,10 +107,10 @@ class Workloads:
 
         ways = [
             ("up with cat over ssh", cat_up),
-            ("up with scp", lambda: fieldkit.run(
-                self.scp_argv() + [local, self.remote(copy)], env=self.env)),
-            ("down with scp", lambda: fieldkit.run(
-                self.scp_argv() + [self.remote(local), copy], env=self.env)),
+            ("up with scp", lambda: qtest.run(
+                self.scp_argv() + [local, self.remote(copy)], env=self.env, timeout=fieldkit.RUN_TIMEOUT)),
+            ("down with scp", lambda: qtest.run(
+                self.scp_argv() + [self.remote(local), copy], env=self.env, timeout=fieldkit.RUN_TIMEOUT)),
             ("down with cat over ssh", cat_down),
             ("both ways at once through a remote cat", echo_both_ways),
         ]
@@ -175,8 +177,8 @@ class Workloads:
         rsync = ["rsync", "-a", "--delete", "-e", self.ssh_command_text()]
 
         def push_and_compare():
-            self.check_ok(fieldkit.run(rsync + [tree + "/", self.remote(there + "/")],
-                                       env=self.env), "rsync push")
+            self.check_ok(qtest.run(rsync + [tree + "/", self.remote(there + "/")],
+                                    env=self.env, timeout=fieldkit.RUN_TIMEOUT), "rsync push")
             self.assertEqual(tree_listing(there), tree_listing(tree))
 
         push_and_compare()
@@ -190,8 +192,8 @@ class Workloads:
         os.unlink(os.path.join(tree, "a.txt"))
         os.unlink(os.path.join(tree, "link"))
         push_and_compare()
-        self.check_ok(fieldkit.run(rsync + [self.remote(there + "/"), back + "/"],
-                                   env=self.env), "rsync pull")
+        self.check_ok(qtest.run(rsync + [self.remote(there + "/"), back + "/"],
+                                env=self.env, timeout=fieldkit.RUN_TIMEOUT), "rsync pull")
         self.assertEqual(tree_listing(back), tree_listing(tree))
 
 

@@ -11,9 +11,18 @@ setUpModule or setUpClass) as skipped with the reason "tinyproxy not installed".
 Under CI (CI=true in the environment) a missing tool is a failure instead: CI must
 run everything. qtest.unavailable(reason) does the same for other missing means.
 
+Programs: qtest.run(argv, ...) runs one to its end, with a time-out, in the scrubbed
+environment (this process's, without QUORVEL_AUTH: a test never passes on a credential
+of whoever runs it) plus the variables the test gives; qtest.popen and qtest.started
+start one in that same environment. The suites run quorvel and its clients (ssh,
+git, ...) through these.
+
 A test script ends with qtest.main() (or a main() of its own that calls it): when
 every test it holds was skipped, the script exits with SKIP_STATUS (77), which ctest
-shows as skipped (the tests are registered with SKIP_RETURN_CODE 77).
+shows as skipped (the tests are registered with SKIP_RETURN_CODE 77). QTEST_SKIP in
+the environment names tests to skip (ids as unittest gives them without the module,
+"Class.test_name", separated by white space); a name that matches no test is an
+error. scripts/memcheck_runner.py skips the tests that can't hold under memcheck so.
 
 Wake-ups: a program that waits must sleep in poll, not spin. count_calls(pid)
 attaches strace to a running process for an idle period and counts its wait and
@@ -76,12 +85,15 @@ def require_tool(name):
 SECRET_VARIABLES = ("QUORVEL_AUTH",)
 
 
-def scrubbed_env(extra=None, remove=()):
-    """This process's environment less the credentials variable (and `remove`), with
-    `extra` added."""
-    drop = set(SECRET_VARIABLES) | set(remove)
-    env = {k: v for k, v in os.environ.items() if k not in drop}
-    env.update(extra or {})
+def scrubbed_env(extra=None):
+    """This process's environment less the credentials variable, with the variables
+    of `extra` set (a value of None removes the variable)."""
+    env = {k: v for k, v in os.environ.items() if k not in SECRET_VARIABLES}
+    for name, value in (extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     return env
 
 
@@ -162,10 +174,24 @@ class Handover:
 
 
 def run(argv, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
-    """Runs argv with the scrubbed environment (plus env) and a time-out; returns the
-    CompletedProcess, standard output and error as bytes."""
-    return subprocess.run([str(a) for a in argv], input=stdin, env=scrubbed_env(env),
-                          capture_output=True, timeout=timeout, **kwargs)
+    """Runs argv to its end in the scrubbed environment with env's variables (see
+    scrubbed_env), bounded by timeout; returns the CompletedProcess. stdin is the
+    bytes to give (all of them, then the end), or a descriptor, file or
+    subprocess.DEVNULL; standard output and error are captured as bytes unless stdout=
+    or stderr= say otherwise. Other keywords go to subprocess.run (cwd=, ...)."""
+    if isinstance(stdin, (bytes, bytearray, memoryview)):
+        kwargs["input"] = stdin
+    else:
+        kwargs["stdin"] = stdin
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run([str(a) for a in argv], env=scrubbed_env(env), timeout=timeout,
+                          **kwargs)
+
+
+def popen(argv, env=None, **kwargs):
+    """subprocess.Popen of argv in the scrubbed environment with env's variables."""
+    return subprocess.Popen([str(a) for a in argv], env=scrubbed_env(env), **kwargs)
 
 
 # --- a waiting program's wake-ups ----------------------------------------------------
@@ -267,7 +293,6 @@ def socket_descriptors(pid):
     return sorted(fds)
 
 
-
 def proxy_connection_fd(pid):
     """quorvel's descriptor of its proxy connection: its one socket above the standard
     descriptors (valgrind's own, when it runs under memcheck, are above 1023)."""
@@ -275,6 +300,7 @@ def proxy_connection_fd(pid):
     if len(fds) != 1:
         raise AssertionError("proxy connection not found among sockets %r" % fds)
     return fds[0]
+
 
 _SUMMARY_LINE = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$")
 
@@ -369,9 +395,21 @@ class _Result(unittest.TextTestResult):
         self.passed += 1
 
 
+def _skip_named_tests(module, names):
+    """Marks the tests named in QTEST_SKIP as skipped; exits when one is not found."""
+    for name in names:
+        class_name, _, method = name.partition(".")
+        cls = getattr(module, class_name, None)
+        if not (isinstance(cls, type) and issubclass(cls, unittest.TestCase)
+                and method.startswith("test") and callable(getattr(cls, method, None))):
+            sys.exit("QTEST_SKIP names no test of this script: %s" % name)
+        setattr(cls, method, unittest.skip("named in QTEST_SKIP")(getattr(cls, method)))
+
+
 def main():
     """unittest's main for the test module; exits SKIP_STATUS when nothing ran but
     skips, 1 on a failure, 0 otherwise."""
+    _skip_named_tests(sys.modules["__main__"], os.environ.get("QTEST_SKIP", "").split())
     runner = unittest.TextTestRunner(verbosity=2, resultclass=_Result)
     result = unittest.main(module="__main__", testRunner=runner, exit=False).result
     if not result.wasSuccessful():
@@ -383,9 +421,9 @@ def main():
 
 
 @contextlib.contextmanager
-def started(argv, **popen_args):
-    """Starts argv; on leaving, ends it by its PID if still running."""
-    p = subprocess.Popen([str(a) for a in argv], **popen_args)
+def started(argv, env=None, **popen_args):
+    """Starts argv as popen does; on leaving, ends it by its PID if still running."""
+    p = popen(argv, env=env, **popen_args)
     try:
         yield p
     finally:

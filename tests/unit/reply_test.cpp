@@ -158,16 +158,6 @@ TEST(ReplyHeader, ALongStatusLineKeepsItsReasonBounded)
     EXPECT_EQ(std::string(verdict.reason), " " + reason.substr(0, reply_field_capacity - 2));
 }
 
-TEST(ReplyHeader, CodeBeyondIntIsWhatTheCLibrarysScanMakesOfIt)
-{
-    // Not a rule of the program's own but glibc's conversion, as the comment at the
-    // scan in reply.cpp says: 4294967496 = 2^32 + 200 keeps its low 32 bits, 200,
-    // where long is 64 bits wide, and saturates where it is 32.
-    reply_verdict verdict;
-    judge_reply("HTTP/1.0 4294967496 wide\n\n", verdict);
-    EXPECT_EQ(verdict.accepted, sizeof(long) == 8);
-}
-
 TEST(ReplyHeader, FirstLineOfAnUnfinishedReply)
 {
     const std::string eighty(reply_excerpt_max, 'x');

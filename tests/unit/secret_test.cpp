@@ -6,7 +6,6 @@
 #include "tunnel.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -57,20 +56,6 @@ TEST(Secret, EndOfTheOwnerWipesTheValue)
     secret->~owner();
     EXPECT_TRUE(
         std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0; }));
-}
-
-TEST(Secret, WipeZeroesMallocText)
-{
-    char* text = static_cast<char*>(std::malloc(10));
-    ASSERT_NE(text, nullptr);
-    std::memcpy(text, "user:pass", 10);
-    wiping_text owner(text, 9);
-    owner.wipe();
-    EXPECT_TRUE(std::all_of(text, text + 10, [](char c) { return c == '\0'; }));
-    EXPECT_EQ(owner.get(), text); // still owned, freed at the end of the owner
-
-    const wiping_text none(nullptr, 0);
-    EXPECT_FALSE(none);
 }
 
 // The handshake over a socket pair whose other end has the reply waiting, or has

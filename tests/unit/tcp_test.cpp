@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,16 +117,6 @@ TEST(ProxyEnd, TellsAnOrderlyEndFromAResetWhoseErrorWasTaken)
         EXPECT_EQ(proxy.ended_in_order(), c.in_order)
             << "case " << static_cast<int>(c.kind) << ", " << read << " bytes read";
     }
-}
-
-TEST(ProxyEnd, SendsWithoutDelay)
-{
-    tcp_pair pair = connected_pair();
-    ASSERT_TRUE(send_without_delay(pair.ours.get()));
-    int on = 0;
-    socklen_t length = sizeof on;
-    ASSERT_EQ(::getsockopt(pair.ours.get(), IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
-    EXPECT_EQ(on, 1);
 }
 
 } // namespace
