@@ -1,5 +1,6 @@
 #include "relay.h"
 
+#include "direct_calls.h"
 #include "io.h"
 #include "message.h"
 #include "pipe_capacity.h"
@@ -11,7 +12,6 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <variant>
 
 namespace {
@@ -28,12 +28,6 @@ int report(const failure& f)
     return report_io_failure(f.verb, f.side, f.error);
 }
 
-bool is_regular_file(int fd)
-{
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // One direction of the tunnel: a source, a sink and the pump that moves the bytes.
 // The pump is chosen once, from what the standard descriptor is; the one change
 // later is the fall-back to read and write when a descriptor refuses splice.
@@ -47,7 +41,7 @@ public:
         const int standard_end = from_proxy ? to : from;
         if ((pipe_ = pipe_capacity::of(standard_end))) {
             pump_ = splice_pump(from_proxy);
-        } else if (from_proxy && is_regular_file(to)) {
+        } else if (from_proxy && direct_is_regular_file(to)) {
             if (std::optional<staged_pump> staged = staged_pump::create()) {
                 pipe_ = pipe_capacity::of(staged->pipe_write_end());
                 pump_ = std::move(*staged);
@@ -178,7 +172,7 @@ int relay(int proxy, int in_fd, int out_fd, std::uint64_t bytes_read_before)
 
     for (;;) {
         if (up.ended() && !shut_down) {
-            if (::shutdown(proxy, SHUT_WR) < 0 && errno != ENOTCONN)
+            if (direct_shutdown(proxy, SHUT_WR) < 0 && errno != ENOTCONN)
                 return report({"shutting down", "proxy", errno});
             shut_down = true;
         }
