@@ -226,13 +226,15 @@ constexpr filter_program build_filter()
 #endif
     // Moving bytes, waiting, the staged pump's pipe, the relay's look at standard
     // output, the half-close, the time (where the vDSO falls back to the call), a wait
-    // continued after a stop, the C library's memory, and the end.
+    // continued after a stop, the C library's memory (and the key its malloc takes
+    // from getrandom on first use), and the end.
     constexpr long plain_calls[] = {SYS_read, SYS_write, SYS_poll, SYS_splice, SYS_pipe2,
                                     SYS_close, fstat_call, SYS_shutdown, SYS_clock_gettime,
 #if defined(__i386__)
                                     SYS_clock_gettime64,
 #endif
-                                    SYS_restart_syscall, SYS_brk, SYS_munmap, SYS_exit_group};
+                                    SYS_restart_syscall, SYS_brk, SYS_munmap, SYS_getrandom,
+                                    SYS_exit_group};
     for (const long call : plain_calls)
         p.allow_if(static_cast<std::uint32_t>(call));
 

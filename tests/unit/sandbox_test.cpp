@@ -136,6 +136,7 @@ const row rows[] = {
     {"restart_syscall with nothing to restart",
      [](resources&) { return ::syscall(SYS_restart_syscall) < 0 && errno == EINTR; }, -1},
     {"brk", [](resources&) { return ::syscall(SYS_brk, 0) != 0; }, -1},
+    {"getrandom", [](resources&) { char key[8]; return ::syscall(SYS_getrandom, key, sizeof key, 1) == 8; }, -1},
     {"mmap, mprotect and munmap without PROT_EXEC",
      [](resources&) {
          void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
