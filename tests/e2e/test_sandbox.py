@@ -92,10 +92,11 @@ class Sandbox(unittest.TestCase):
         # open(target, O_WRONLY | O_CREAT, 0600): had it run, the file would exist.
         call = 'call (int)open("%s", 65, 0600)' % target
         with self.open_tunnel(preexec_fn=qtest.allow_tracing) as (p, _):
-            injected = subprocess.run(
-                [gdb, "-nx", "-batch", "-p", str(p.pid),
-                 "-ex", "handle SIGSYS nostop noprint pass", "-ex", call],
-                stdin=subprocess.DEVNULL, capture_output=True, timeout=4 * qtest.TIMEOUT)
+            # gdb stops at the SIGSYS and hands it on as it detaches; run where a core
+            # of its own, if any, would go to the temporary directory.
+            injected = subprocess.run([gdb, "-nx", "-batch", "-p", str(p.pid), "-ex", call],
+                                      stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=4 * qtest.TIMEOUT, cwd=place)
             if p.poll() is None and b"ptrace" in injected.stderr:
                 qtest.unavailable("gdb cannot attach: %s" % injected.stderr.decode(errors="replace"))
             status = p.wait(qtest.TIMEOUT)
