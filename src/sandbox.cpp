@@ -30,20 +30,21 @@ namespace {
 
 #if defined(__x86_64__)
 constexpr std::uint32_t own_arch = AUDIT_ARCH_X86_64;
-constexpr std::uint32_t x32_bit = 0x40000000; // __X32_SYSCALL_BIT: an x32 call's number
 #else
 constexpr std::uint32_t own_arch = AUDIT_ARCH_I386;
 #endif
+constexpr std::uint32_t x32_bit = 0x40000000; // __X32_SYSCALL_BIT: in an x32 call's number
 
 // --- the refusal ------------------------------------------------------------------
 
 // A refused call raises SIGSYS (SECCOMP_RET_TRAP), and this handler ends the process
 // with one line and status 255: the tunnel ends as after any other failure, with the
-// call named. Not SECCOMP_RET_ERRNO: a failed call could be retried, ignored or
-// reported as something else (EPERM from a write reads as "Operation not permitted"
-// on the proxy). Not SECCOMP_RET_KILL: that ends the process without a word, and may
-// dump core. The handler itself makes only write and exit_group, which are allowed,
-// and formats by hand: no printf in a signal handler.
+// call named: never a hang, never a core dump. Not SECCOMP_RET_ERRNO: a failed call
+// could be retried, ignored or reported as something else (a refused write as "Error
+// writing to proxy: Operation not permitted"). Not SECCOMP_RET_KILL_PROCESS: that
+// ends the process without a word, and dumps core. The handler itself makes only
+// write and exit_group, which are allowed, runs with every other signal blocked, and
+// formats by hand: no printf in a signal handler.
 constexpr int seccomp_signal_code = 1; // SYS_SECCOMP, from <asm-generic/siginfo.h>
 
 // The message, whole: "Sandbox refused system call 257 (x86-64); the tunnel is closed".
@@ -77,8 +78,8 @@ void on_refused_call(int, siginfo_t* info, void*)
     std::uint32_t call = static_cast<std::uint32_t>(info->si_syscall);
     const char* abi = "another ABI";
     if (info->si_arch == AUDIT_ARCH_X86_64) {
-        abi = call & 0x40000000 ? "x32" : "x86-64";
-        call &= ~0x40000000u;
+        abi = call & x32_bit ? "x32" : "x86-64";
+        call &= ~x32_bit;
     } else if (info->si_arch == AUDIT_ARCH_I386) {
         abi = "i386";
     }
