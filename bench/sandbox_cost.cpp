@@ -1,6 +1,7 @@
 // What the sandbox's filter adds to a system call: times a few allowed calls, each
-// many times, first without the filter, then inside it, and prints nanoseconds per
-// call (the median of several rounds). A program that prints figures, never a test.
+// many times, in rounds without and inside the filter (each round a child of its
+// own), and prints nanoseconds per call, the median of the rounds. A program that
+// prints figures, never a test.
 //
 //   build/bench/sandbox_cost [CALLS_PER_ROUND]        (and sandbox_cost-i386)
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -56,22 +58,41 @@ double now_ns()
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// Nanoseconds per call of c, the median of the rounds.
-double ns_per_call(const measured_call& c, long count)
+// One round, in a child of its own, with or without the filter: nanoseconds per call
+// of each measured call. False when the round failed.
+bool run_round(bool filtered, long count, double (&ns)[call_count])
 {
-    double per_round[rounds];
-    for (double& ns : per_round) {
-        const double start = now_ns();
-        for (long i = 0; i < count; ++i) {
-            if (!c.make()) {
-                std::fprintf(stderr, "%s failed\n", c.what);
-                std::exit(1);
-            }
+    int results[2];
+    if (::pipe(results) < 0)
+        return false;
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        ::close(results[0]);
+        if (filtered && enter_sandbox() != sandbox_outcome::entered)
+            _exit(1);
+        for (int i = 0; i < call_count; ++i) {
+            const double start = now_ns();
+            for (long n = 0; n < count; ++n)
+                if (!calls[i].make())
+                    _exit(2);
+            ns[i] = (now_ns() - start) / static_cast<double>(count);
         }
-        ns = (now_ns() - start) / static_cast<double>(count);
+        _exit(::write(results[1], ns, sizeof ns) == sizeof ns ? 0 : 3);
     }
-    std::sort(per_round, per_round + rounds);
-    return per_round[rounds / 2];
+    ::close(results[1]);
+    const bool whole = ::read(results[0], ns, sizeof ns) == sizeof ns; // a pipe: one write, one read
+    ::close(results[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return whole && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double median(double* values, int n)
+{
+    std::sort(values, values + n);
+    return values[n / 2];
 }
 
 } // namespace
@@ -84,21 +105,27 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: sandbox_cost [CALLS_PER_ROUND]\n");
         return 1;
     }
-    double without[call_count];
-    for (int i = 0; i < call_count; ++i)
-        without[i] = ns_per_call(calls[i], count);
-    // Printed before the filter: stdout's first output asks fstat (through a path
-    // call, newfstatat or statx) how to buffer, which the filter refuses.
-    std::printf("%-50s %9s %9s %9s\n", "ns per call (median of 7 rounds)", "without", "filter",
-                "added");
-    std::fflush(stdout);
-    if (enter_sandbox() != sandbox_outcome::entered) {
-        std::fprintf(stderr, "the sandbox was not entered: nothing to compare\n");
-        return 1;
+    // Rounds without and with the filter take turns, so that a change in the
+    // machine's load falls on both alike.
+    double per_round[2][call_count][rounds];
+    for (int r = 0; r < rounds; ++r) {
+        for (int filtered = 0; filtered < 2; ++filtered) {
+            double ns[call_count];
+            if (!run_round(filtered, count, ns)) {
+                std::fprintf(stderr, "a round %s the filter failed (is seccomp refused here?)\n",
+                             filtered ? "with" : "without");
+                return 1;
+            }
+            for (int i = 0; i < call_count; ++i)
+                per_round[filtered][i][r] = ns[i];
+        }
     }
+    std::printf("%-50s %9s %9s %9s\n", "ns per call, median of 7 rounds each", "without",
+                "filter", "added");
     for (int i = 0; i < call_count; ++i) {
-        const double with = ns_per_call(calls[i], count);
-        std::printf("%-50s %9.1f %9.1f %9.1f\n", calls[i].what, without[i], with, with - without[i]);
+        const double without = median(per_round[0][i], rounds);
+        const double with = median(per_round[1][i], rounds);
+        std::printf("%-50s %9.1f %9.1f %9.1f\n", calls[i].what, without, with, with - without);
     }
     return 0;
 }
