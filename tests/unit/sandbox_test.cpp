@@ -1,7 +1,9 @@
 // The sandbox's filter, call by call, on the architecture it is built for: each row
 // runs in a child of its own, which enters the sandbox and makes one call. An allowed
 // call must work; a refused one must end the child with the documented line on
-// standard error and status 255, without running.
+// standard error and status 255, without running. Then the kernel's refusals, made by
+// a filter of the test's own as a container's would be: the program must go on
+// without the sandbox.
 //
 // A program of its own rather than a GoogleTest case, so that it is built for i386
 // too (there is no i386 GoogleTest here). Exits 0 when every row holds, 1 otherwise,
@@ -11,17 +13,22 @@
 #include "sandbox.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -207,10 +214,8 @@ const row rows[] = {
 };
 
 // The child's side: enters the sandbox and makes the row's call.
-[[noreturn]] void run_child(const row& r, int stderr_write_end)
+[[noreturn]] void run_child(const row& r)
 {
-    ::dup2(stderr_write_end, STDERR_FILENO);
-    ::alarm(60); // a call that hangs ends the child (SIGALRM needs no call)
     resources res;
     if (!prepare(res)) {
         std::perror("preparing the row");
@@ -233,7 +238,10 @@ struct child_result {
     std::string err;
 };
 
-child_result run_row(const row& r)
+// Runs child() in a child process, its standard error into the result; child() ends
+// the process.
+template <typename Child>
+child_result run_in_child(Child child)
 {
     int ends[2];
     if (::pipe(ends) < 0) {
@@ -248,7 +256,9 @@ child_result run_row(const row& r)
     }
     if (pid == 0) {
         ::close(ends[0]);
-        run_child(r, ends[1]);
+        ::dup2(ends[1], STDERR_FILENO);
+        ::alarm(60); // a call that hangs ends the child (SIGALRM needs no call)
+        child();
     }
     ::close(ends[1]);
     child_result result{0, {}};
@@ -268,6 +278,45 @@ child_result run_row(const row& r)
     return result;
 }
 
+// Where a container's own filter makes a prctl of the sandbox fail with an error: the
+// sandbox reports a refusal, and the program runs as before, without a filter; any
+// other error is a failure.
+struct kernel_refusal {
+    int option; // of prctl
+    int error;
+    sandbox_outcome outcome;
+};
+
+const kernel_refusal kernel_refusals[] = {
+    {PR_SET_SECCOMP, EINVAL, sandbox_outcome::refused},
+    {PR_SET_SECCOMP, ENOSYS, sandbox_outcome::refused},
+    {PR_SET_SECCOMP, EACCES, sandbox_outcome::refused},
+    {PR_SET_SECCOMP, EPERM, sandbox_outcome::refused},
+    {PR_SET_SECCOMP, ENOMEM, sandbox_outcome::refused},
+    {PR_SET_SECCOMP, EFAULT, sandbox_outcome::failed},
+    {PR_SET_NO_NEW_PRIVS, EINVAL, sandbox_outcome::refused},
+};
+
+[[noreturn]] void run_refused_by_kernel(const kernel_refusal& k)
+{
+    sock_filter container[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(k.option), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(k.error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof container / sizeof container[0], container};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
+        _exit(skip_status);
+    if (enter_sandbox() != k.outcome)
+        _exit(1);
+    // Without the sandbox's filter, a file opens.
+    _exit(::openat(AT_FDCWD, "/dev/null", O_RDONLY) >= 0 ? 0 : 2);
+}
+
 std::string refusal_line(const row& r)
 {
     char line[128];
@@ -282,7 +331,7 @@ int main()
 {
     int failures = 0;
     for (const row& r : rows) {
-        const child_result got = run_row(r);
+        const child_result got = run_in_child([&] { run_child(r); });
         if (got.status == skip_status) {
             const bool ci = std::getenv("CI") && std::strcmp(std::getenv("CI"), "true") == 0;
             std::printf("the kernel refuses a system-call filter here%s\n",
@@ -300,6 +349,20 @@ int main()
             ++failures;
         }
     }
-    std::printf("%zu rows, %d failed (%s)\n", sizeof rows / sizeof rows[0], failures, own_abi);
+    for (const kernel_refusal& k : kernel_refusals) {
+        const child_result got = run_in_child([&] { run_refused_by_kernel(k); });
+        const bool ok = got.status == 0 && got.err.empty();
+        std::printf("%s %s with %s: %s\n", ok ? "ok  " : "FAIL",
+                    k.option == PR_SET_SECCOMP ? "PR_SET_SECCOMP" : "PR_SET_NO_NEW_PRIVS",
+                    strerrorname_np(k.error),
+                    k.outcome == sandbox_outcome::refused ? "runs without the filter" : "failed");
+        if (!ok) {
+            std::printf("     status %d, standard error \"%s\"\n", got.status, got.err.c_str());
+            ++failures;
+        }
+    }
+    std::printf("%zu rows, %d failed (%s)\n",
+                sizeof rows / sizeof rows[0] + sizeof kernel_refusals / sizeof kernel_refusals[0],
+                failures, own_abi);
     return failures ? 1 : 0;
 }
