@@ -27,11 +27,9 @@ SANDBOXED = {"NoNewPrivs": "1", "Seccomp": "2"}
 
 
 def sandbox_status(pid):
-    """The NoNewPrivs and Seccomp lines of process pid's status."""
+    """The NoNewPrivs and Seccomp lines of process pid's status (None where missing)."""
     with open("/proc/%d/status" % pid) as f:
         fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-    if "Seccomp" not in fields:
-        qtest.unavailable("the kernel has no seccomp")
     return {k: fields.get(k) for k in SANDBOXED}
 
 
@@ -77,6 +75,8 @@ class Sandbox(unittest.TestCase):
                     exe = shutil.copy(harness.exe(), place)
                     extra = {"user": user, "group": user, "extra_groups": [], "cwd": place}
                 p, at_request = stack.enter_context(self.open_tunnel(exe, **extra))
+                if at_request["Seccomp"] is None:
+                    qtest.unavailable("the kernel has no seccomp")
                 self.assertEqual(at_request, SANDBOXED, "when the request began to arrive")
                 self.assertEqual(sandbox_status(p.pid), SANDBOXED, "during the tunnel")
                 p.stdin.close()
