@@ -3,8 +3,8 @@ DIAGNOSTICS, and every entry there is a message the program writes.
 
 Usage: python3 diagnostics_test.py SRC_DIR PAGE
 
-The messages are the format literals passed to report_failure() in SRC_DIR (*.cpp and
-*.h); a call whose format is no literal, or standard error used anywhere but in
+The messages are the format literals passed to report_failure() (and to
+report_failure_from_signal_handler(), the sandbox's) in SRC_DIR (*.cpp and *.h); a call whose format is no literal, or standard error used anywhere but in
 message.cpp, fails the test, since its message could not be checked. In the page, each message is
 the tag of a .TP or .TQ item of DIAGNOSTICS: bold text as it stands, an italic word
 (reason, desthost, path) in the place of a conversion such as %s, and a number (8192)
@@ -16,8 +16,8 @@ import os
 import re
 import sys
 
-WRITER = "report_failure"
-# Ways to standard error that would go around WRITER: names, and functions when called.
+WRITERS = {"report_failure", "report_failure_from_signal_handler"}
+# Ways to standard error that would go around WRITERS: names, and functions when called.
 STDERR_NAMES = {"stderr", "STDERR_FILENO"}
 STDERR_FUNCTIONS = {"perror", "psignal", "error", "error_at_line", "err", "errx", "warn",
                     "warnx", "verr", "verrx", "vwarn", "vwarnx"}
@@ -60,18 +60,18 @@ def program_messages(src_dir):
             called = i + 1 < len(toks) and toks[i + 1][1] == "("
             if name != "message.cpp" and (text in STDERR_NAMES or
                                           (called and text in STDERR_FUNCTIONS)):
-                problems.append("%s: writes to standard error with %s, not %s"
-                                % (name, text, WRITER))
-            if text != WRITER or not called:
+                problems.append("%s: writes to standard error with %s, not report_failure"
+                                % (name, text))
+            if text not in WRITERS or not called:
                 continue
-            if i > 0 and toks[i - 1] == ("ident", "int"):
-                continue  # its definition
+            if i > 0 and toks[i - 1][0] == "ident" and toks[i - 1][1] in ("int", "void"):
+                continue  # its declaration or definition
             parts, j = [], i + 2
             while toks[j][0] == "string":
                 parts.append(c_string(toks[j][1]))
                 j += 1
             if not parts or toks[j][1] not in (",", ")"):
-                problems.append("%s: %s with a format that is no string literal" % (name, WRITER))
+                problems.append("%s: %s with a format that is no string literal" % (name, text))
                 continue
             messages.setdefault("".join(parts), []).append(name)
     return messages, problems

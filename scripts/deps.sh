@@ -6,7 +6,7 @@ packages=(
   cmake make g++ g++-multilib lib32stdc++-12-dev libc6-dev-i386 googletest libgtest-dev
   python3 file binutils
   tinyproxy squid apache2-bin apache2-utils openssh-server openssh-client git rsync
-  clang libclang-rt-14-dev valgrind strace groff-base mandoc
+  clang libclang-rt-14-dev valgrind strace gdb groff-base mandoc
   dpkg-dev lintian man-db
 )
 

@@ -26,7 +26,12 @@ from concurrent.futures import ThreadPoolExecutor
 #   pipe_capacity TestUnprivilegedPipeBudget.*: run a copy of the executable as an
 #     unprivileged user, who can't reach the memcheck wrapper in the build tree. The
 #     other pipe-capacity tests move bursts through changing pipes under memcheck.
-SKIP = {"pipe_capacity": [
+#   sandbox Sandbox.*: the sandbox is left out under valgrind, whose own calls it
+#     would refuse; every other test runs the program without it here.
+SKIP = {"sandbox": [
+            "Sandbox.test_a_call_injected_into_a_live_tunnel_never_runs",
+            "Sandbox.test_in_place_before_the_request_and_during_the_tunnel"],
+        "pipe_capacity": [
             "TestUnprivilegedPipeBudget.test_many_quiet_tunnels_leave_new_pipes_at_the_default_size",
             "TestUnprivilegedPipeBudget.test_refused_enlargement_keeps_the_tunnel_working"],
         "fault": ["Faults.test_standard_descriptor_closed_at_start"]}

@@ -1,5 +1,7 @@
 #include "io.h"
 
+#include "direct_calls.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -106,6 +108,6 @@ bool write_all(int fd, const void* buf, std::size_t size)
 bool send_all(int fd, const void* buf, std::size_t size)
 {
     return write_whole(fd, buf, size, [](int f, const char* p, std::size_t n) {
-        return ::send(f, p, n, MSG_NOSIGNAL);
+        return direct_send(f, p, n, MSG_NOSIGNAL);
     });
 }

@@ -6,6 +6,7 @@
 #include "message.h"
 #include "port.h"
 #include "request.h"
+#include "sandbox.h"
 #include "secret.h"
 #include "tunnel.h"
 
@@ -92,5 +93,8 @@ int main(int argc, char** argv)
     const unique_fd proxy = sock_connect(host, port, &error);
     if (!proxy.valid())
         return report_failure("Couldn't establish connection to proxy: %s", error);
+    // From here on the process only moves bytes, before the first byte of the request.
+    if (enter_sandbox() == sandbox_outcome::failed)
+        return report_failure("Couldn't enter the sandbox: %s", std::strerror(errno));
     return run_tunnel(proxy.get(), request, desthost);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -10,6 +11,20 @@ namespace {
 // given, bounded only by the length an argument may have (128 KiB): such a longer
 // line is still written whole, but in several writes.
 constexpr int line_capacity = 16 * 1024;
+
+// The digits of n, at at; returns the end.
+char* put_decimal(char* at, std::uint32_t n)
+{
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    while (count)
+        *at++ = digits[--count];
+    return at;
+}
 
 } // namespace
 
@@ -32,4 +47,29 @@ int report_failure(const char* format, ...)
     va_end(again);
     va_end(args);
     return failure_status;
+}
+
+void report_failure_from_signal_handler(const char* format, std::uint32_t number,
+                                        const char* text)
+{
+    char line[256];
+    char* at = line;
+    char* const last = line + sizeof line - 12; // room for a number and the line feed
+    for (const char* f = format; *f && at < last; ++f) {
+        if (f[0] == '%' && f[1] == 'u') {
+            at = put_decimal(at, number);
+            ++f;
+        } else if (f[0] == '%' && f[1] == 's') {
+            for (const char* t = text; *t && at < last; ++t)
+                *at++ = *t;
+            ++f;
+        } else {
+            *at++ = *f;
+        }
+    }
+    *at++ = '\n';
+    // Nothing is left to do if standard error takes nothing.
+    [[maybe_unused]] const ssize_t written =
+        ::write(STDERR_FILENO, line, static_cast<std::size_t>(at - line));
+    _exit(failure_status);
 }

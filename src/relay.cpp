@@ -1,5 +1,6 @@
 #include "relay.h"
 
+#include "direct_calls.h"
 #include "io.h"
 #include "message.h"
 #include "pipe_capacity.h"
@@ -12,16 +13,9 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <variant>
 
 namespace {
-
-bool is_regular_file(int fd)
-{
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // One direction of the tunnel: a source, a sink and the pump that moves the bytes.
 // The pump is chosen once, from what the standard descriptor is; the one change
@@ -86,7 +80,7 @@ private:
         const int standard_end = from_.is_proxy() ? to : from_.fd();
         if ((pipe_ = pipe_capacity::of(standard_end))) {
             pump_ = splice_pump();
-        } else if (from_.is_proxy() && is_regular_file(to)) {
+        } else if (from_.is_proxy() && direct_is_regular_file(to)) {
             if (std::optional<staged_pump> staged = staged_pump::create()) {
                 pipe_ = pipe_capacity::of(staged->pipe_write_end());
                 pump_ = std::move(*staged);
@@ -186,7 +180,7 @@ int relay(proxy_connection& connection, int in_fd, int out_fd)
 
     for (;;) {
         if (up.ended() && !shut_down) {
-            if (::shutdown(proxy, SHUT_WR) < 0 && errno != ENOTCONN)
+            if (direct_shutdown(proxy, SHUT_WR) < 0 && errno != ENOTCONN)
                 return report_failure("Error shutting down proxy: %s", std::strerror(errno));
             shut_down = true;
         }

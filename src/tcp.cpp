@@ -1,5 +1,7 @@
 #include "tcp.h"
 
+#include "direct_calls.h"
+
 #include <cstddef>
 #include <fcntl.h>
 #include <linux/tcp.h>
@@ -10,7 +12,7 @@
 bool send_without_delay(int socket)
 {
     const int on = 1;
-    return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    return direct_setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 namespace {
@@ -19,7 +21,7 @@ bool ended_in_order(int socket, std::uint64_t bytes_read)
 {
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
+    if (direct_getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
         return true; // nothing to tell by: the end is taken as it looks
     constexpr std::size_t counted =
         offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;

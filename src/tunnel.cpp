@@ -1,5 +1,6 @@
 #include "tunnel.h"
 
+#include "direct_calls.h"
 #include "io.h"
 #include "message.h"
 #include "relay.h"
@@ -68,7 +69,7 @@ private:
     bool send_some(int proxy)
     {
         const ssize_t n =
-            ::send(proxy, request_.bytes + sent_, unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            direct_send(proxy, request_.bytes + sent_, unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             sent_ += static_cast<std::size_t>(n);
         return n > 0 || (n < 0 && is_try_again(errno));

@@ -32,7 +32,7 @@ DEFAULT_PIPE = 64 * KIB
 BULK_PIPE = MIB
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
 TAIL = b"sent after the end of standard input"
-BUDGET_USER = "quorvel-test"
+BUDGET_USER = qtest.UNPRIVILEGED_USER
 PIPE_BUDGET = "/proc/sys/fs/pipe-user-pages-soft"
 
 
@@ -182,12 +182,6 @@ class TestStandardPipes(unittest.TestCase):
                     os.close(fd)
 
 
-def ensure_budget_user():
-    if subprocess.run(["id", BUDGET_USER], capture_output=True).returncode != 0:
-        subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
-                        "/usr/sbin/nologin", BUDGET_USER], check=True, capture_output=True)
-
-
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run tunnels as an unprivileged user")
 class TestUnprivilegedPipeBudget(unittest.TestCase):
     """The kernel counts pipe capacity per user; root is never limited, so these run
@@ -195,7 +189,7 @@ class TestUnprivilegedPipeBudget(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        ensure_budget_user()
+        qtest.unprivileged_user()
         # The executable and the driver (with the module it imports) where that user
         # can reach them.
         cls.dir = tempfile.mkdtemp(prefix="quorvel-budget-")

@@ -80,6 +80,28 @@ def require_tool(name):
     return path
 
 
+# --- an unprivileged user ----------------------------------------------------------
+
+UNPRIVILEGED_USER = "quorvel-test"
+
+
+def _user_exists(name):
+    return subprocess.run(["id", name], capture_output=True).returncode == 0
+
+
+def unprivileged_user():
+    """The name of the unprivileged user the tests run programs as where the kernel
+    treats such a user differently from root (CI runs as root; users are not), created
+    when missing. Only root can use it."""
+    if not _user_exists(UNPRIVILEGED_USER):
+        made = subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
+                               "/usr/sbin/nologin", UNPRIVILEGED_USER], capture_output=True)
+        # Another test may have made it meanwhile.
+        if made.returncode != 0 and not _user_exists(UNPRIVILEGED_USER):
+            raise AssertionError("useradd failed: %s" % made.stderr.decode(errors="replace"))
+    return UNPRIVILEGED_USER
+
+
 # --- environment, reading and writing ---------------------------------------------
 
 SECRET_VARIABLES = ("QUORVEL_AUTH",)

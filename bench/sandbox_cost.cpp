@@ -1,0 +1,131 @@
+// What the sandbox's filter adds to a system call: times a few allowed calls, each
+// many times, in rounds without and inside the filter (each round a child of its
+// own), and prints nanoseconds per call, the median of the rounds. A program that
+// prints figures, never a test.
+//
+//   build/bench/sandbox_cost [CALLS_PER_ROUND]        (and sandbox_cost-i386)
+
+#include "sandbox.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int rounds = 7;
+
+int pipe_ends[2];
+void* page;
+
+struct measured_call {
+    const char* what;
+    bool (*make)(); // one call; false when it failed
+};
+
+// The rules are tried in order: read and write match among the first, fcntl in a rule
+// of its own after the plain calls, mprotect in the last rule. A kernel that caches
+// the filter's verdict for calls allowed whatever their arguments (Linux 5.11 on)
+// runs no filter at all for read and write.
+const measured_call calls[] = {
+    {"write 1 byte to a pipe, read it back (2 calls)",
+     [] {
+         char c = 'x';
+         return ::write(pipe_ends[1], &c, 1) == 1 && ::read(pipe_ends[0], &c, 1) == 1;
+     }},
+    {"fcntl F_GETPIPE_SZ (an argument rule)",
+     [] { return ::fcntl(pipe_ends[0], F_GETPIPE_SZ) > 0; }},
+    {"mprotect PROT_READ (the last rule)",
+     [] { return ::mprotect(page, 4096, PROT_READ) == 0; }},
+    {"clock_gettime by the call",
+     [] {
+         timespec t{};
+         return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0;
+     }},
+};
+constexpr int call_count = sizeof calls / sizeof calls[0];
+
+double now_ns()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t); // the vDSO: no system call
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// One round, in a child of its own, with or without the filter: nanoseconds per call
+// of each measured call. False when the round failed.
+bool run_round(bool filtered, long count, double (&ns)[call_count])
+{
+    int results[2];
+    if (::pipe(results) < 0)
+        return false;
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        ::close(results[0]);
+        if (filtered && enter_sandbox() != sandbox_outcome::entered)
+            _exit(1);
+        for (int i = 0; i < call_count; ++i) {
+            const double start = now_ns();
+            for (long n = 0; n < count; ++n)
+                if (!calls[i].make())
+                    _exit(2);
+            ns[i] = (now_ns() - start) / static_cast<double>(count);
+        }
+        _exit(::write(results[1], ns, sizeof ns) == sizeof ns ? 0 : 3);
+    }
+    ::close(results[1]);
+    const bool whole = ::read(results[0], ns, sizeof ns) == sizeof ns; // a pipe: one write, one read
+    ::close(results[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return whole && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double median(double* values, int n)
+{
+    std::sort(values, values + n);
+    return values[n / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const long count = argc > 1 ? std::atol(argv[1]) : 200000;
+    page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (count <= 0 || ::pipe(pipe_ends) < 0 || page == MAP_FAILED) {
+        std::fprintf(stderr, "usage: sandbox_cost [CALLS_PER_ROUND]\n");
+        return 1;
+    }
+    // Rounds without and with the filter take turns, so that a change in the
+    // machine's load falls on both alike.
+    double per_round[2][call_count][rounds];
+    for (int r = 0; r < rounds; ++r) {
+        for (int filtered = 0; filtered < 2; ++filtered) {
+            double ns[call_count];
+            if (!run_round(filtered, count, ns)) {
+                std::fprintf(stderr, "a round %s the filter failed (is seccomp refused here?)\n",
+                             filtered ? "with" : "without");
+                return 1;
+            }
+            for (int i = 0; i < call_count; ++i)
+                per_round[filtered][i][r] = ns[i];
+        }
+    }
+    std::printf("%-50s %9s %9s %9s\n", "ns per call, median of 7 rounds each", "without",
+                "filter", "added");
+    for (int i = 0; i < call_count; ++i) {
+        const double without = median(per_round[0][i], rounds);
+        const double with = median(per_round[1][i], rounds);
+        std::printf("%-50s %9.1f %9.1f %9.1f\n", calls[i].what, without, with, with - without);
+    }
+    return 0;
+}

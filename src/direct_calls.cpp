@@ -1,0 +1,103 @@
+#include "direct_calls.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#if defined(__i386__)
+
+namespace {
+
+// A direct call's result, or the C library's call when the kernel lacks the direct one.
+template <typename Fallback>
+long or_else(long result, Fallback fallback)
+{
+    if (result < 0 && errno == ENOSYS)
+        return fallback();
+    return result;
+}
+
+} // namespace
+
+ssize_t direct_send(int socket, const void* buf, std::size_t size, int flags)
+{
+    return or_else(::syscall(SYS_sendto, socket, buf, size, flags, nullptr, 0),
+                   [&] { return ::send(socket, buf, size, flags); });
+}
+
+int direct_setsockopt(int socket, int level, int name, const void* value, socklen_t size)
+{
+    return static_cast<int>(
+        or_else(::syscall(SYS_setsockopt, socket, level, name, value, size),
+                [&] { return ::setsockopt(socket, level, name, value, size); }));
+}
+
+int direct_getsockopt(int socket, int level, int name, void* value, socklen_t* size)
+{
+    return static_cast<int>(
+        or_else(::syscall(SYS_getsockopt, socket, level, name, value, size),
+                [&] { return ::getsockopt(socket, level, name, value, size); }));
+}
+
+int direct_shutdown(int socket, int how)
+{
+    return static_cast<int>(or_else(::syscall(SYS_shutdown, socket, how),
+                                    [&] { return ::shutdown(socket, how); }));
+}
+
+bool direct_socket_calls_work()
+{
+    // No descriptor -1: EBADF where the call exists, ENOSYS where it doesn't.
+    return ::syscall(SYS_shutdown, -1, SHUT_WR) == 0 || errno != ENOSYS;
+}
+
+bool direct_is_regular_file(int fd)
+{
+    // The C library's struct stat64 is the kernel's for this call.
+    struct stat64 st;
+    static_assert(sizeof st == 96, "struct stat64 is not the kernel's i386 layout");
+    return ::syscall(SYS_fstat64, fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+#else
+
+ssize_t direct_send(int socket, const void* buf, std::size_t size, int flags)
+{
+    return ::send(socket, buf, size, flags);
+}
+
+int direct_setsockopt(int socket, int level, int name, const void* value, socklen_t size)
+{
+    return ::setsockopt(socket, level, name, value, size);
+}
+
+int direct_getsockopt(int socket, int level, int name, void* value, socklen_t* size)
+{
+    return ::getsockopt(socket, level, name, value, size);
+}
+
+int direct_shutdown(int socket, int how)
+{
+    return ::shutdown(socket, how);
+}
+
+bool direct_socket_calls_work()
+{
+    return true;
+}
+
+bool direct_is_regular_file(int fd)
+{
+#if defined(__x86_64__)
+    // The C library's struct stat is the kernel's on x86-64.
+    struct stat st;
+    static_assert(sizeof st == 144, "struct stat is not the kernel's x86-64 layout");
+    return ::syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode);
+#else
+    struct stat st; // no sandbox on this architecture: any fstat will do
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
+#endif

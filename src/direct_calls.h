@@ -1,0 +1,28 @@
+// The system calls made after the connect that the C library would make in a form
+// the sandbox's filter (sandbox.h) can't check.
+//
+// - On i386 the C library sends the socket calls through socketcall(2), whose
+//   arguments sit in memory where a filter can't read them. Here they are the direct
+//   i386 calls (Linux 4.3 on), whose arguments are registers like any call's; on an
+//   older kernel they fall back to the C library's (the sandbox stays off there, see
+//   direct_socket_calls_work). On x86-64 they are the C library's calls.
+// - The C library may make fstat a call on a path (newfstatat or statx with an empty
+//   path and AT_EMPTY_PATH), which the filter, allowing no path, refuses. Here it is
+//   the fstat call itself, which takes only the descriptor.
+#pragma once
+
+#include <cstddef>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+ssize_t direct_send(int socket, const void* buf, std::size_t size, int flags);
+int direct_setsockopt(int socket, int level, int name, const void* value, socklen_t size);
+int direct_getsockopt(int socket, int level, int name, void* value, socklen_t* size);
+int direct_shutdown(int socket, int how);
+
+// True when fd is open on a regular file; false with errno set when fstat fails.
+bool direct_is_regular_file(int fd);
+
+// False where the direct socket calls are missing (i386 before Linux 4.3): the socket
+// calls then go through socketcall, which the filter refuses.
+bool direct_socket_calls_work();
