@@ -172,8 +172,11 @@ int relay(proxy_connection& connection, int in_fd, int out_fd)
     if (::fcntl(proxy, F_SETFL, O_NONBLOCK) < 0 || !send_without_delay(proxy))
         return report_failure("Error setting up proxy connection: %s", std::strerror(errno));
 
-    char down_buffer[copy_chunk]; // left uninitialised: pages are touched only when used
-    char up_buffer[copy_chunk];
+    // Static storage, not a stack frame: the stack probes of -fstack-clash-protection
+    // would touch all 128 KiB of a frame, while pages of these that no chunk reaches are
+    // never touched. The relay runs once per process.
+    static char down_buffer[copy_chunk];
+    static char up_buffer[copy_chunk];
     direction down = direction::from_proxy(connection, out_fd, down_buffer);
     direction up = direction::to_proxy(in_fd, connection, up_buffer);
     bool shut_down = false;
