@@ -329,6 +329,21 @@ def is_i386():
     return header[4] == 1  # ELFCLASS32
 
 
+def is_static_executable():
+    """True for an ELF executable without a program interpreter (a static build); false
+    for a dynamic one (the sanitizer build) and for a wrapper script (memcheck's)."""
+    with open(exe(), "rb") as f:
+        elf = f.read(1 << 16)
+    if elf[:4] != b"\x7fELF":
+        return False
+    wide = elf[4] == 2
+    phoff, phentsize, phnum = (struct.unpack_from("<Q10xHH", elf, 32) if wide
+                               else struct.unpack_from("<I12xHH", elf, 28))
+    PT_INTERP = 3
+    return all(struct.unpack_from("<I", elf, phoff + i * phentsize)[0] != PT_INTERP
+               for i in range(phnum))
+
+
 def take_executable_argument():
     """Takes the executable under test from the command line: the first argument."""
     global EXE

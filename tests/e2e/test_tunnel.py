@@ -248,6 +248,33 @@ class Relay(unittest.TestCase):
         self.assertTrue(r.stdout == down, "downstream bytes differ")
         self.assertTrue(received == [up], "upstream bytes differ")
 
+    def test_buffers_that_no_data_reaches_cost_no_memory(self):
+        # The reply header's 64 KiB and the relay's two 64 KiB chunks are static, so a
+        # small exchange through pipes (spliced, never copied) touches few of their
+        # pages; as stack frames, the hardened build's stack probes touched every page:
+        # 192 kB of anonymous memory instead of about 80.
+        if not harness.is_static_executable():
+            self.skipTest("not a static executable: its memory is another program's")
+        ready = threading.Event()
+        done = threading.Event()
+
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK + b"hello")
+            ready.set()
+            done.wait(harness.TIMEOUT)
+
+        with FakeProxy(script) as proxy, started(["127.0.0.1", proxy.port, "d", "22"],
+                                                 stdin=subprocess.PIPE,
+                                                 stdout=subprocess.PIPE) as p:
+            self.assertEqual(p.stdout.read(5), b"hello")
+            self.assertTrue(ready.wait(harness.TIMEOUT))
+            with open("/proc/%d/smaps_rollup" % p.pid) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            done.set()
+            anonymous_kb = int(fields["Anonymous"].split()[0])
+            self.assertLess(anonymous_kb, 160, "kB of anonymous memory")
+
     def test_half_close_then_proxy_data_still_arrives(self):
         def script(conn, proxy):
             read_request(conn, proxy)
