@@ -100,13 +100,7 @@ class Refusals(unittest.TestCase):
 def status_line(proxy_port, dest_port, timeout=20.0):
     with socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout) as s:
         s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % dest_port)
-        reply = b""
-        while b"\r\n" not in reply and len(reply) < 4096:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
-        return reply.split(b"\r\n", 1)[0]
+        return fieldkit.receive_line(s)
 
 
 if __name__ == "__main__":

@@ -119,6 +119,18 @@ def accepts(port):
         return False
 
 
+def receive_line(s, limit=4096):
+    """What socket s sends up to its first line feed, without the line end: bounded by
+    limit bytes and by the end of the connection."""
+    received = b""
+    while b"\n" not in received and len(received) < limit:
+        chunk = s.recv(limit)
+        if not chunk:
+            break
+        received += chunk
+    return received.split(b"\n")[0].rstrip(b"\r")
+
+
 def greets_with_ssh(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1.0) as s:

@@ -131,13 +131,7 @@ def greeting_through(argv, env, timeout=20.0):
 def first_line_from(port, timeout=20.0):
     """The first line a server on 127.0.0.1:port sends, without its line end."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        received = b""
-        while b"\n" not in received and len(received) < 256:
-            chunk = s.recv(256)
-            if not chunk:
-                break
-            received += chunk
-    return received.split(b"\n")[0].rstrip(b"\r").decode()
+        return fieldkit.receive_line(s, 256).decode()
 
 
 class Refusals(unittest.TestCase):
