@@ -34,6 +34,7 @@ import pwd
 import select
 import shutil
 import signal
+import socket
 import statistics
 import struct
 import subprocess
@@ -217,6 +218,23 @@ class Bench:
         drain(out_r, self.buf)
         os.close(out_r)
         return self.result(run, moved, size, end, run.wait())
+
+    def ceiling(self, size):
+        """The download with no client: this script takes the tunnel from the proxy itself
+        and reads the socket as it reads a client's pipe. MB/s, or None."""
+        start = time.perf_counter()
+        with socket.create_connection((HOST, self.proxy_port)) as s:
+            s.sendall(b"CONNECT %s:%d HTTP/1.0\r\n\r\n" % (HOST.encode(), self.dest_port))
+            header = b""
+            while b"\r\n\r\n" not in header and len(header) < 4096:
+                chunk = s.recv(1)  # not a byte past the header
+                if not chunk:
+                    return None
+                header += chunk
+            s.sendall(b"D" + struct.pack("<Q", size))
+            moved = read_count(s.fileno(), size, self.buf)
+            end = time.perf_counter()
+        return size / 1e6 / (end - start) if moved == size else None
 
     def file_download(self, client, size):
         in_r, in_w = os.pipe()
@@ -655,7 +673,10 @@ def main():
             args.handshakes = 0
         print(f"{os.cpu_count()} cores; {args.size} MiB per transfer, {args.rounds} rounds; "
               f"proxy on {HOST}:{proxy.port}", flush=True)
+        ceilings = []  # download MB/s with no client, once a round
         for rnd in range(args.rounds if jobs else 0):
+            if "download" in wanted:
+                ceilings.append(b.ceiling(size))
             for job, fn in jobs:
                 for p in peers:
                     q = fn("quorvel")
@@ -728,6 +749,12 @@ def main():
                     [(f"quorvel/{p}", ratio_rows[p], 2) for p in peers])
     if many:
         print_many(many)
+    ceilings = [c for c in ceilings if c is not None]
+    if ceilings and figures["quorvel"].get("download.mbps"):
+        ceiling = median(ceilings)
+        print(f"\ndownload with no client (the ceiling): {ceiling:.0f} MB/s; quorvel's "
+              f"{figures['quorvel']['download.mbps']:.0f} MB/s is "
+              f"{figures['quorvel']['download.mbps'] / ceiling:.2f} of it")
 
     if peers:
         lines = []

@@ -26,15 +26,13 @@ from concurrent.futures import ThreadPoolExecutor
 #   pipe_capacity TestUnprivilegedPipeBudget.*: run a copy of the executable as an
 #     unprivileged user, who can't reach the memcheck wrapper in the build tree. The
 #     other pipe-capacity tests move bursts through changing pipes under memcheck.
-#   sandbox Sandbox.*: the sandbox is left out under valgrind, whose own calls it
-#     would refuse; every other test runs the program without it here.
-SKIP = {"sandbox": [
-            "Sandbox.test_a_call_injected_into_a_live_tunnel_never_runs",
-            "Sandbox.test_in_place_before_the_request_and_during_the_tunnel"],
-        "pipe_capacity": [
+SKIP = {"pipe_capacity": [
             "TestUnprivilegedPipeBudget.test_many_quiet_tunnels_leave_new_pipes_at_the_default_size",
             "TestUnprivilegedPipeBudget.test_refused_enlargement_keeps_the_tunnel_working"],
         "fault": ["Faults.test_standard_descriptor_closed_at_start"]}
+# Left out whole: sandbox, since the program enters no sandbox under valgrind (whose own
+# calls it would refuse); every other test runs the program without it here.
+LEFT_OUT = {"sandbox"}
 TEST_TIMEOUT = 900  # seconds for one test script under memcheck
 
 
@@ -49,6 +47,9 @@ def registered_tests(exe, wrapper, label):
         props = {p["name"]: p["value"] for p in t.get("properties", [])}
         # The soak is left out: it measures throughput, nothing memcheck adds to.
         if exe not in cmd or t["name"].startswith("soak:"):
+            continue
+        if t["name"].split(":")[0] in LEFT_OUT:
+            print("valgrind %s: %s: left out" % (label, t["name"]))
             continue
         if not any("/tests/%s/" % d in " ".join(cmd) for d in ("e2e", "fault")):
             continue
