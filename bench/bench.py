@@ -678,6 +678,8 @@ def main():
             if "download" in wanted:
                 ceilings.append(b.ceiling(size))
             for job, fn in jobs:
+                if not peers:
+                    record("quorvel", job, fn("quorvel"))
                 for p in peers:
                     q = fn("quorvel")
                     r = fn(p)
