@@ -36,9 +36,9 @@ public:
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t n = connection.read(reply_.space(), reply_.space_size());
                 if (n == 0)
-                    return report_early_close();
+                    return report_end_before_header(0);
                 if (n < 0 && !is_try_again(errno))
-                    return report_read_failure(errno);
+                    return report_end_before_header(errno);
                 if (n > 0)
                     reply = reply_.commit(static_cast<std::size_t>(n));
             }
@@ -75,32 +75,27 @@ private:
         return n > 0 || (n < 0 && is_try_again(errno));
     }
 
-    // The proxy ended before its reply header did. What it sent, if anything, is
-    // shown: a port that is no proxy (an SSH server, say) is told by its first line.
-    int report_early_close() const
+    // The proxy closed (error 0) or reading from it failed before its reply header
+    // ended. What it sent, if anything, is shown: a port that is no proxy is told by
+    // its first line (an SSH server sends its banner, reads the request as a wrong
+    // greeting and resets the connection).
+    int report_end_before_header(int error) const
     {
         reply_excerpt excerpt;
         first_reply_line(reply_.received(), excerpt);
-        if (!excerpt.text[0])
+        const char* line = excerpt.text;
+        if (error == 0 && !line[0])
             return report_failure("Proxy closed connection before replying");
-        return report_failure("Proxy closed connection before its reply header ended: %s",
-                              excerpt.text);
-    }
-
-    // Reading failed before the reply header ended. When something came first, it is
-    // shown as at an early close: an SSH server given as the proxy sends its banner,
-    // reads the request as a wrong greeting and resets the connection.
-    int report_read_failure(int error) const
-    {
-        reply_excerpt excerpt;
-        first_reply_line(reply_.received(), excerpt);
-        if (!excerpt.text[0])
+        if (error == 0)
+            return report_failure("Proxy closed connection before its reply header ended: %s",
+                                  line);
+        if (!line[0])
             return report_failure("Error reading from proxy: %s", std::strerror(error));
         if (error == ECONNRESET)
             return report_failure("Proxy reset connection before its reply header ended: %s",
-                                  excerpt.text);
+                                  line);
         return report_failure("Error reading from proxy (%s) before its reply header ended: %s",
-                              std::strerror(error), excerpt.text);
+                              std::strerror(error), line);
     }
 
     const request_text& request_;
