@@ -31,7 +31,6 @@ import argparse
 import json
 import os
 import pwd
-import select
 import shutil
 import signal
 import socket
@@ -42,6 +41,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
+from pipe_tunnel import receive  # noqa: E402
 
 HOST = "127.0.0.1"
 MIB = 1 << 20
@@ -158,23 +160,6 @@ def read_count(fd, count, buf):
 def drain(fd, buf):
     while os.readv(fd, [buf]):
         pass
-
-
-def read_within(fd, count, limit):
-    """Reads count bytes within limit seconds; returns how many came."""
-    deadline = time.monotonic() + limit
-    poller = select.poll()
-    poller.register(fd, select.POLLIN)
-    got = 0
-    while got < count:
-        left = deadline - time.monotonic()
-        if left <= 0 or not poller.poll(left * 1000):
-            break
-        n = len(os.read(fd, min(count - got, 1 << 16)))
-        if n == 0:
-            break
-        got += n
-    return got
 
 
 def percentile(values, fraction):
@@ -328,7 +313,7 @@ class Bench:
             # The destination ends the connection after the last exchange; a client
             # that does not end then is ended by its PID.
             os.close(in_w)
-            read_within(out_r, 1 << 30, END_LIMIT)
+            receive(out_r, 1 << 30, END_LIMIT, keep=False)
             os.close(out_r)
             run.wait_within(END_LIMIT)
         return times
@@ -343,14 +328,14 @@ class Bench:
             time.sleep(SPLIT_GAP)
             start = time.perf_counter()
             os.write(in_w, request[half:])
-            if read_within(out_r, 1, EXCHANGE_LIMIT) != 1:
+            if receive(out_r, 1, EXCHANGE_LIMIT, keep=False) != 1:
                 return None
             return (time.perf_counter() - start) * 1000.0
 
         def one_write(in_w, out_r):
             start = time.perf_counter()
             os.write(in_w, request)
-            if read_within(out_r, REQUEST, EXCHANGE_LIMIT) != REQUEST:
+            if receive(out_r, REQUEST, EXCHANGE_LIMIT, keep=False) != REQUEST:
                 return None
             return (time.perf_counter() - start) * 1000.0
 
