@@ -255,20 +255,17 @@ class Relay(unittest.TestCase):
         # 192 kB of anonymous memory instead of about 80.
         if not harness.is_static_executable():
             self.skipTest("not a static executable: its memory is another program's")
-        ready = threading.Event()
         done = threading.Event()
 
         def script(conn, proxy):
             read_request(conn, proxy)
             conn.sendall(OK + b"hello")
-            ready.set()
-            done.wait(harness.TIMEOUT)
+            done.wait(harness.TIMEOUT)  # the tunnel stays open while it is looked at
 
         with FakeProxy(script) as proxy, started(["127.0.0.1", proxy.port, "d", "22"],
                                                  stdin=subprocess.PIPE,
                                                  stdout=subprocess.PIPE) as p:
-            self.assertEqual(p.stdout.read(5), b"hello")
-            self.assertTrue(ready.wait(harness.TIMEOUT))
+            self.assertEqual(p.stdout.read(5), b"hello")  # the tunnel is open
             with open("/proc/%d/smaps_rollup" % p.pid) as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
             done.set()
