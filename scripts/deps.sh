@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ g++-multilib lib32stdc++-12-dev libc6-dev-i386 googletest libgtest-dev
+  cmake make g++ g++-12-multilib lib32stdc++-12-dev libc6-dev-i386 googletest libgtest-dev
   python3 file binutils
   tinyproxy squid apache2-bin apache2-utils openssh-server openssh-client git rsync
   clang libclang-rt-14-dev valgrind strace gdb groff-base mandoc
