@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds both executables into build/.
+# Configures and builds every executable: x86-64 and i386 into $BUILD_DIR (default
+# build/), arm64 and armhf, cross-built, into $BUILD_DIR-arm64 and $BUILD_DIR-armhf.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)"
+source scripts/build_dirs.sh
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)"
+while read -r arch toolchain; do
+  cmake -S . -B "$BUILD_DIR-$arch" --toolchain "$PWD/cmake/$toolchain" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD_DIR-$arch" -j"$(nproc)"
+done < <(cross_builds)
