@@ -1,4 +1,5 @@
 # Sourced by the scripts: where the builds go, and the architectures there are.
+# shellcheck shell=bash
 #
 # BUILD_DIR (default: build) is the x86 build (x86-64 and i386); every other build
 # directory is named after it: $BUILD_DIR-arm64, $BUILD_DIR-armhf (the cross builds),
@@ -7,18 +8,28 @@
 BUILD_DIR=${BUILD_DIR:-build}
 
 # One line per executable: Debian architecture, build directory, executable there,
-# the machine readelf names, and its link mode for tests/elf/check_hardening.sh.
+# ELF class, and the machine as readelf -h names it (the rest of the line).
 architectures() {
   printf '%s\n' \
-    "amd64 $BUILD_DIR quorvel X86-64 static" \
-    "i386 $BUILD_DIR quorvel-i386 80386 static" \
-    "arm64 $BUILD_DIR-arm64 quorvel AArch64 static" \
-    "armhf $BUILD_DIR-armhf quorvel ARM static-fixed"
+    "amd64 $BUILD_DIR quorvel ELF64 Advanced Micro Devices X86-64" \
+    "i386 $BUILD_DIR quorvel-i386 ELF32 Intel 80386" \
+    "arm64 $BUILD_DIR-arm64 quorvel ELF64 AArch64" \
+    "armhf $BUILD_DIR-armhf quorvel ELF32 ARM"
 }
 
-# The cross-built architectures: Debian architecture, toolchain file (cmake/).
+# The cross-built architectures: Debian architecture, toolchain file (cmake/), the
+# cross compiler's triplet.
 cross_builds() {
   printf '%s\n' \
-    "arm64 toolchain-arm64.cmake" \
-    "armhf toolchain-armhf.cmake"
+    "arm64 toolchain-arm64.cmake aarch64-linux-gnu" \
+    "armhf toolchain-armhf.cmake arm-linux-gnueabihf"
+}
+
+# The build directories there are: $BUILD_DIR and each cross build that was made.
+test_dirs() {
+  echo "$BUILD_DIR"
+  local arch rest
+  while read -r arch rest; do
+    [ ! -d "$BUILD_DIR-$arch" ] || echo "$BUILD_DIR-$arch"
+  done < <(cross_builds)
 }
