@@ -4,7 +4,7 @@
 # With PROXYHOST PROXYPORT DESTHOST DESTPORT [AUTHFILE] it opens that tunnel instead,
 # on this terminal's standard input and output.
 set -euo pipefail
-# No cd: the arguments (a relative AUTHFILE) are the caller's, from the caller's directory.
+# No cd before the tunnel: a relative AUTHFILE is the caller's, in the caller's directory.
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
 bash "$root/scripts/build.sh"
