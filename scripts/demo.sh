@@ -4,10 +4,12 @@
 # With PROXYHOST PROXYPORT DESTHOST DESTPORT [AUTHFILE] it opens that tunnel instead,
 # on this terminal's standard input and output.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-bash scripts/build.sh
+# No cd before the tunnel: a relative AUTHFILE is the caller's, in the caller's directory.
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/deps.sh"
+bash "$root/scripts/build.sh"
 if (($# > 0)); then
-  exec build/quorvel "$@"
+  exec "$root/build/quorvel" "$@"
 fi
-python3 scripts/demo.py build/quorvel build/quorvel-i386
+cd "$root"
+exec python3 scripts/demo.py build/quorvel build/quorvel-i386
