@@ -3,6 +3,7 @@
 #if !defined(QUORVEL_NO_SANDBOX)
 
 #include "fd.h"
+#include "under_valgrind.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -11,12 +12,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 namespace {
 

@@ -1,7 +1,7 @@
 """A world of its own for one name lookup under Landlock, run by test_landlock.py in
 new mount and network namespaces (unshare --mount --net, as root): the loopback
 interface, a bind-mounted nsswitch.conf, hosts and resolv.conf, a tiny DNS server on
-127.0.0.1:53 (UDP and TCP), an echoing fake proxy, and the executable looking the
+127.0.0.1:53 (UDP and TCP), the harness's fake proxy, echoing, and the executable looking the
 proxy's name up. Prints what happened as JSON.
 
 Usage: lookup_world.py EXE SCENARIO [GDB]
@@ -23,7 +23,9 @@ import sys
 import tempfile
 import threading
 
-TIMEOUT = 30.0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import TIMEOUT, FakeProxy, echo, read_request  # noqa: E402
+
 NAME = b"proxy.lookup.test"
 SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
 
@@ -95,38 +97,10 @@ class Dns:
                 conn.sendall(struct.pack("!H", len(reply)) + reply)
 
 
-class Listener:
-    """Accepts on a free port of 127.0.0.1; as the proxy: reads the request, accepts
-    it and echoes; otherwise only counts."""
-
-    def __init__(self, proxy):
-        self.proxy, self.accepted, self.request = proxy, 0, b""
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            conn, _ = self.sock.accept()
-            self.accepted += 1
-            if not self.proxy:
-                conn.close()
-                continue
-            with conn:
-                conn.settimeout(TIMEOUT)
-                while b"\r\n\r\n" not in self.request:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    self.request += chunk
-                conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
-                while True:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    conn.sendall(chunk)
+def proxy_script(conn, proxy):
+    read_request(conn, proxy)
+    conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+    echo(conn)
 
 
 def tunnel(exe, proxy):
@@ -134,7 +108,7 @@ def tunnel(exe, proxy):
                        input=b"ping\n", capture_output=True, timeout=TIMEOUT)
     return {"status": r.returncode, "stdout": r.stdout.decode(errors="replace"),
             "stderr": r.stderr.decode(errors="replace"),
-            "request": proxy.request.decode(errors="replace")}
+            "request": b"".join(proxy.requests).decode(errors="replace")}
 
 
 def sockaddr_commands(port):
@@ -205,10 +179,10 @@ def main(exe, scenario, gdb=None):
     bind_mount(directory, "/etc/resolv.conf",
                "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
     dns = Dns({"dns-tcp": "truncate", "held": "hold"}.get(scenario, "answer"))
-    proxy = Listener(proxy=True)
+    proxy = FakeProxy(proxy_script)
     result = {}
     if scenario == "held":
-        elsewhere = Listener(proxy=False)
+        elsewhere = FakeProxy(lambda conn, proxy: None, connections=8)
         calls, made = injections(exe, directory, elsewhere)
         result = {name: inject(exe, gdb, proxy, dns, c) for name, c in calls.items()}
         result["made"] = os.path.exists(made)
