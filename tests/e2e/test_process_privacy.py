@@ -101,11 +101,15 @@ class Privacy(unittest.TestCase):
             qtest.unavailable("cores do not go to the working directory (%s)" % pattern)
         # A core limit the program has to lower itself: the shell's is often 0.
         unlimited = "ulimit -c unlimited && exec \"$@\""
-        with self.open_tunnel(prefix=("sh", "-c", unlimited, "sh"),
-                              env={"QUORVEL_AUTH": SECRET}) as p:
-            p.send_signal(signal.SIGSEGV)
-            self.assertEqual(p.wait(qtest.TIMEOUT), -signal.SIGSEGV)
-        self.assertEqual(os.listdir(self.cwd), [])
+        for sig in (signal.SIGSEGV, signal.SIGQUIT):  # both dump core by default
+            with self.subTest(signal=sig.name), self.open_tunnel(
+                    prefix=("sh", "-c", unlimited, "sh"), env={"QUORVEL_AUTH": SECRET}) as p:
+                p.send_signal(sig)
+                status = p.wait(qtest.TIMEOUT)
+                if status != -sig and b"AddressSanitizer" in p.stderr.read():
+                    self.skipTest("the sanitizer's handler takes %s" % sig.name)
+                self.assertEqual(status, -sig)
+                self.assertEqual(os.listdir(self.cwd), [])
 
     def test_no_mapping_is_writable_and_executable_under_read_implies_exec(self):
         setarch = qtest.require_tool("setarch")
