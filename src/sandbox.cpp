@@ -4,6 +4,7 @@
 
 #include "direct_calls.h"
 #include "message.h"
+#include "under_valgrind.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,12 +20,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 namespace {
 
