@@ -1,7 +1,7 @@
 // The two-way copy between standard input/output and the proxy connection.
 #pragma once
 
-#include "tcp.h"
+#include "proxy_connection.h"
 
 // Copies in_fd to proxy and proxy to out_fd until the proxy ends its side. At the end
 // of in_fd the proxy's sending side is shut down and the proxy's data still goes on

@@ -1,6 +1,5 @@
 #include "tunnel.h"
 
-#include "direct_calls.h"
 #include "io.h"
 #include "message.h"
 #include "relay.h"
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -27,10 +25,9 @@ public:
     // else the exit status after reporting.
     int run(proxy_connection& connection, const char* desthost)
     {
-        const int proxy = connection.fd();
         reply_reader::state reply = reply_reader::state::need_more;
         while (reply == reply_reader::state::need_more) {
-            pollfd p{proxy, static_cast<short>(unsent() ? POLLIN | POLLOUT : POLLIN), 0};
+            pollfd p = connection.poll_entry(static_cast<short>(unsent() ? POLLIN | POLLOUT : POLLIN));
             if (!wait_any(&p, 1))
                 return report_failure("Error waiting for proxy: %s", std::strerror(errno));
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -43,7 +40,7 @@ public:
                     reply = reply_.commit(static_cast<std::size_t>(n));
             }
             if (reply == reply_reader::state::need_more && (p.revents & POLLOUT) && unsent() &&
-                !send_some(proxy))
+                !send_some(connection))
                 return report_failure("Error writing request to proxy: %s", std::strerror(errno));
         }
         if (reply == reply_reader::state::too_long)
@@ -57,7 +54,7 @@ public:
         // Only an open tunnel needs the rest of the request: the proxy reads its header
         // to the end before it takes tunnel data. After a refusal the proxy may be
         // gone, and a failed send would hide the refusal's message.
-        if (unsent() && !send_all(proxy, request_.bytes + sent_, unsent()))
+        if (unsent() && !connection.send_all(request_.bytes + sent_, unsent()))
             return report_failure("Error writing request to proxy: %s", std::strerror(errno));
         return 0;
     }
@@ -66,10 +63,9 @@ private:
     std::size_t unsent() const { return request_.length - sent_; }
 
     // Sends what the socket takes now; it said it is writable.
-    bool send_some(int proxy)
+    bool send_some(proxy_connection& connection)
     {
-        const ssize_t n =
-            direct_send(proxy, request_.bytes + sent_, unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = connection.send_now(request_.bytes + sent_, unsent());
         if (n > 0)
             sent_ += static_cast<std::size_t>(n);
         return n > 0 || (n < 0 && is_try_again(errno));

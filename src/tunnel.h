@@ -4,7 +4,7 @@
 #include "reply.h"
 #include "request.h"
 #include "secret.h"
-#include "tcp.h"
+#include "proxy_connection.h"
 
 // Sends the request, reads the reply header into reply and judges it. The request is
 // wiped once it has been sent in full, and when the handshake fails. Returns 0 when
