@@ -82,8 +82,8 @@ staged_pump::staged_pump(unique_fd read_end, unique_fd write_end, char* buffer)
 
 step_result staged_pump::step(endpoint& from, endpoint& to, std::size_t size)
 {
-    endpoint pipe_in = endpoint::standard(write_end_.get());
-    endpoint pipe_out = endpoint::standard(read_end_.get());
+    endpoint pipe_in = endpoint::descriptor(write_end_.get());
+    endpoint pipe_out = endpoint::descriptor(read_end_.get());
     std::size_t taken = 0;
     if (staged_ == 0) {
         const ssize_t n = splice_between(from, pipe_in, size, splice_now);

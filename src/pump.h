@@ -13,12 +13,12 @@
 #include <poll.h>
 #include <sys/types.h>
 
-// One end of a direction: a standard descriptor, or the proxy connection. The pumps
-// reach the proxy only through here, so that every call on it is proxy_connection's
-// and what they take from it is counted.
+// One end of a direction: a descriptor (standard input or output, or a staged pump's
+// pipe), or the proxy connection. The pumps reach the proxy only through here, so
+// that every call on it is proxy_connection's and what they take from it is counted.
 class endpoint {
 public:
-    static endpoint standard(int fd) { return endpoint(fd, nullptr); }
+    static endpoint descriptor(int fd) { return endpoint(fd, nullptr); }
     static endpoint proxy(proxy_connection& connection) { return endpoint(-1, &connection); }
 
     bool is_proxy() const { return proxy_ != nullptr; }
@@ -30,7 +30,7 @@ public:
     ssize_t read(void* buffer, std::size_t size);
     // As io.h's write_available.
     ssize_t write_available(const void* buffer, std::size_t size);
-    // As io.h's write_all; for a standard end only (the staged pump's file).
+    // As io.h's write_all; for a descriptor only (a staged pump's file).
     bool write_all(const void* buffer, std::size_t size);
 
     // splice(2) from one end to the other; one of them is a pipe.
@@ -39,8 +39,8 @@ public:
 private:
     endpoint(int fd, proxy_connection* proxy) : fd_(fd), proxy_(proxy) {}
 
-    int fd_;                  // a standard end's descriptor
-    proxy_connection* proxy_; // null for a standard end
+    int fd_;                  // for a descriptor
+    proxy_connection* proxy_; // for the proxy connection, else null
 };
 
 // What one step did.

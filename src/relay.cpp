@@ -39,12 +39,12 @@ public:
     // Proxy to standard output.
     static direction from_proxy(proxy_connection& proxy, int out_fd, char* buffer)
     {
-        return direction(endpoint::proxy(proxy), endpoint::standard(out_fd), out_fd, buffer);
+        return direction(endpoint::proxy(proxy), endpoint::descriptor(out_fd), out_fd, buffer);
     }
     // Standard input to proxy.
     static direction to_proxy(int in_fd, proxy_connection& proxy, char* buffer)
     {
-        return direction(endpoint::standard(in_fd), endpoint::proxy(proxy), in_fd, buffer);
+        return direction(endpoint::descriptor(in_fd), endpoint::proxy(proxy), in_fd, buffer);
     }
 
     // Moves what the two ends allow now. Returns false after reporting a failure.
