@@ -576,10 +576,12 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
                 with self.subTest(stdout=out_kind, reader_gone=when, sigpipe_ignored=ignored):
                     stdin = Side("pipe", True, b"", keep_open=True)
                     stdout = Raw.pipe(False) if out_kind == "pipe" else Raw.socket()
-                    started = qtest.Handover()
+                    started, gone = qtest.Handover(), threading.Event()
 
                     def script(conn, proxy):
                         read_request(conn, proxy)
+                        if when.startswith("before") and not gone.wait(harness.TIMEOUT):
+                            raise AssertionError("the reader did not go")
                         if when.startswith("before the bytes"):
                             conn.sendall(OK + b"first bytes")
                         else:
@@ -601,6 +603,7 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
                                     break
                                 read += len(os.read(stdout.other, 65536))
                         stdout.close_other()
+                        gone.set()
 
                     with FakeProxy(script) as proxy:
                         status, err = run_client(proxy, stdin, stdout, reader_goes,
