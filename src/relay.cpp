@@ -1,6 +1,5 @@
 #include "relay.h"
 
-#include "direct_calls.h"
 #include "io.h"
 #include "message.h"
 #include "pipe_capacity.h"
@@ -37,9 +36,11 @@ decltype(auto) with_held(Variant& v, F&& f)
 class direction {
 public:
     // Proxy to standard output.
-    static direction from_proxy(proxy_connection& proxy, int out_fd, char* buffer)
+    static direction from_proxy(proxy_connection& proxy, int out_fd, char* buffer,
+                                std::optional<staging_pipe> staging)
     {
-        return direction(endpoint::proxy(proxy), endpoint::descriptor(out_fd), out_fd, buffer);
+        return direction(endpoint::proxy(proxy), endpoint::descriptor(out_fd), out_fd, buffer,
+                         std::move(staging));
     }
     // Standard input to proxy.
     static direction to_proxy(int in_fd, proxy_connection& proxy, char* buffer)
@@ -101,16 +102,16 @@ public:
     }
 
 private:
-    direction(endpoint from, endpoint to, int standard_fd, char* buffer)
+    direction(endpoint from, endpoint to, int standard_fd, char* buffer,
+              std::optional<staging_pipe> staging = {})
         : from_(from), to_(to), buffer_(buffer), pump_(copy_pump(buffer))
     {
         if ((pipe_ = pipe_capacity::of(standard_fd))) {
             pump_ = splice_pump();
-        } else if (from_.is_proxy() && direct_is_regular_file(standard_fd)) {
-            if (std::optional<staged_pump> staged = staged_pump::create(buffer)) {
-                pipe_ = pipe_capacity::of(staged->pipe_write_end());
-                pump_ = std::move(*staged);
-            }
+        } else if (staging) {
+            staged_pump staged(std::move(*staging), buffer);
+            pipe_ = pipe_capacity::of(staged.pipe_write_end());
+            pump_ = std::move(staged);
         }
     }
 
@@ -180,7 +181,8 @@ int earliest(int a_ms, int b_ms)
 
 } // namespace
 
-int relay(proxy_connection& connection, int in_fd, int out_fd)
+int relay(proxy_connection& connection, int in_fd, int out_fd,
+          std::optional<staging_pipe> staging)
 {
     // Only the proxy connection, which is this program's own, becomes non-blocking.
     if (!connection.prepare_for_relay())
@@ -191,7 +193,7 @@ int relay(proxy_connection& connection, int in_fd, int out_fd)
     // never touched. The relay runs once per process.
     static char down_buffer[copy_chunk];
     static char up_buffer[copy_chunk];
-    direction down = direction::from_proxy(connection, out_fd, down_buffer);
+    direction down = direction::from_proxy(connection, out_fd, down_buffer, std::move(staging));
     direction up = direction::to_proxy(in_fd, connection, up_buffer);
     if (!up.source_readable())
         return failure_status;

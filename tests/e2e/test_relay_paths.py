@@ -580,28 +580,37 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
 
                     def script(conn, proxy):
                         read_request(conn, proxy)
-                        if when.startswith("before") and not gone.wait(harness.TIMEOUT):
-                            raise AssertionError("the reader did not go")
                         if when.startswith("before the bytes"):
+                            wait_gone()
                             conn.sendall(OK + b"first bytes")
                         else:
                             conn.sendall(OK)
                             pid = started.take()
                             qtest.wait_until(lambda: relay_started(pid), "the relay to start")
+                            if when == "after the first bytes":
+                                conn.sendall(DOWN[:10000])
+                            wait_gone()
                         try:
                             for p in pieces(DOWN):
                                 conn.sendall(p)
                         except OSError:
                             pass  # the client has gone
 
+                    def wait_gone():
+                        # Then the next write is the first to meet the gone reader: a
+                        # pipe may take all that is sent (a splice from a socket puts
+                        # more than a page into each of its slots).
+                        if not gone.wait(harness.TIMEOUT):
+                            raise AssertionError("the reader did not go")
+
                     def reader_goes(p):
                         started.give(p.pid)
                         if when == "after the first bytes":
                             read = 0
-                            for _ in range(100000):
+                            for _ in range(10000):
                                 if read >= 10000:
                                     break
-                                read += len(os.read(stdout.other, 65536))
+                                read += len(os.read(stdout.other, 10000 - read))
                         stdout.close_other()
                         gone.set()
 

@@ -142,7 +142,8 @@ FAULTS = [
     ("pump.cpp", "const ssize_t n = splice_between(from, to, size, splice_now);",
      "const int fd = from.poll_entry(POLLIN).fd;\n"
      "    const ssize_t n = ::splice(fd, nullptr, 1, nullptr, size, splice_now);"),
-    ("relay.cpp", "direct_is_regular_file(standard_fd)", "(::fstat(standard_fd, nullptr) == 0)"),
+    ("relay.cpp", "pipe_capacity::of(standard_fd)",
+     "(::fstat(standard_fd, nullptr), pipe_capacity::of(standard_fd))"),
 ]
 
 
