@@ -132,8 +132,9 @@ sandbox_outcome enter_sandbox(const tunnel_descriptors& descriptors)
         return sandbox_outcome::left_out;
     if (!direct_socket_calls_work())
         return sandbox_outcome::refused;
-    const descriptor_values values{{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, descriptors.proxy,
-                                    descriptors.staging_read, descriptors.staging_write}};
+    // In the order of descriptor_bit: the standard three, then the tunnel's own.
+    const descriptor_values values{
+        {0, 1, 2, descriptors.proxy, descriptors.staging_read, descriptors.staging_write}};
     filter_program filter = filter_program::allowing(tunnel_calls, values);
     return install(filter);
 }
