@@ -116,7 +116,8 @@ step_result staged_pump::step(endpoint& from, endpoint& to, std::size_t size)
 step_result staged_pump::unstage(endpoint& to, std::size_t taken)
 {
     while (staged_ > 0) {
-        const ssize_t n = read_some(read_end_.get(), buffer_, staged_ < copy_chunk ? staged_ : copy_chunk);
+        const std::size_t chunk = staged_ < copy_chunk ? staged_ : copy_chunk;
+        const ssize_t n = read_some(read_end_.get(), buffer_, chunk);
         if (n <= 0)
             return step_result::failed(false, n == 0 ? EIO : errno);
         if (!to.write_all(buffer_, static_cast<std::size_t>(n)))

@@ -34,7 +34,8 @@ public:
     bool write_all(const void* buffer, std::size_t size);
 
     // splice(2) from one end to the other; one of them is a pipe.
-    friend ssize_t splice_between(endpoint& from, endpoint& to, std::size_t size, unsigned int flags);
+    friend ssize_t splice_between(endpoint& from, endpoint& to, std::size_t size,
+                                  unsigned int flags);
 
 private:
     endpoint(int fd, proxy_connection* proxy) : fd_(fd), proxy_(proxy) {}

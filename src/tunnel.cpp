@@ -27,7 +27,8 @@ public:
     {
         reply_reader::state reply = reply_reader::state::need_more;
         while (reply == reply_reader::state::need_more) {
-            pollfd p = connection.poll_entry(static_cast<short>(unsent() ? POLLIN | POLLOUT : POLLIN));
+            const short events = unsent() ? POLLIN | POLLOUT : POLLIN;
+            pollfd p = connection.poll_entry(events);
             if (!wait_any(&p, 1))
                 return report_failure("Error waiting for proxy: %s", std::strerror(errno));
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
