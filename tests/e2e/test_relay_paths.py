@@ -7,6 +7,11 @@ Each case hands the executable a kind of descriptor on each side and checks the 
 guarantees: every byte in order both ways at once, the half-close, the proxy's end,
 failures, inherited descriptor modes left alone, and no busy waiting on a slow side
 (the program's calls counted while both ends wait on full sides).
+
+The failures have their one home here: a proxy's reset, each case made so that one
+known call meets it (so that a change of its outcome, a line and 255 or SIGPIPE, shows),
+a reader of standard output that goes away, and a standard descriptor open the wrong
+way.
 """
 
 import errno
