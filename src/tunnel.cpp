@@ -1,6 +1,5 @@
 #include "tunnel.h"
 
-#include "direct_calls.h"
 #include "io.h"
 #include "message.h"
 #include "relay.h"
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -28,10 +26,10 @@ public:
     // else the exit status after reporting.
     int run(proxy_connection& connection, const char* desthost)
     {
-        const int proxy = connection.fd();
         reply_reader::state reply = reply_reader::state::need_more;
         while (reply == reply_reader::state::need_more) {
-            pollfd p{proxy, static_cast<short>(unsent() ? POLLIN | POLLOUT : POLLIN), 0};
+            const short events = unsent() ? POLLIN | POLLOUT : POLLIN;
+            pollfd p = connection.poll_entry(events);
             if (!wait_any(&p, 1))
                 return report_failure("Error waiting for proxy: %s", std::strerror(errno));
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -44,7 +42,7 @@ public:
                     reply = reply_.commit(static_cast<std::size_t>(n));
             }
             if (reply == reply_reader::state::need_more && (p.revents & POLLOUT) && unsent() &&
-                !send_some(proxy))
+                !send_some(connection))
                 return report_failure("Error writing request to proxy: %s", std::strerror(errno));
         }
         if (reply == reply_reader::state::too_long)
@@ -58,7 +56,7 @@ public:
         // Only an open tunnel needs the rest of the request: the proxy reads its header
         // to the end before it takes tunnel data. After a refusal the proxy may be
         // gone, and a failed send would hide the refusal's message.
-        if (unsent() && !send_all(proxy, request_.get().bytes + sent_, unsent()))
+        if (unsent() && !connection.send_all(request_.get().bytes + sent_, unsent()))
             return report_failure("Error writing request to proxy: %s", std::strerror(errno));
         request_.wipe();
         return 0;
@@ -69,10 +67,9 @@ private:
 
     // Sends what the socket takes now; it said it is writable. The request is wiped
     // once it has all gone: the credentials are not kept while the reply is awaited.
-    bool send_some(int proxy)
+    bool send_some(proxy_connection& connection)
     {
-        const ssize_t n = direct_send(proxy, request_.get().bytes + sent_, unsent(),
-                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = connection.send_now(request_.get().bytes + sent_, unsent());
         if (n > 0)
             sent_ += static_cast<std::size_t>(n);
         if (!unsent())
@@ -124,7 +121,8 @@ int run_handshake(proxy_connection& proxy, wiping<request_text>& request, const 
     return status;
 }
 
-int run_tunnel(int socket, wiping<request_text>& request, const char* desthost)
+int run_tunnel(int socket, wiping<request_text>& request, const char* desthost,
+               std::optional<staging_pipe> staging)
 {
     proxy_connection proxy(socket); // counts the handshake's reads and the relay's
     reply_reader& reply = tunnel_reply;
@@ -133,5 +131,5 @@ int run_tunnel(int socket, wiping<request_text>& request, const char* desthost)
     const std::string_view early = reply.rest();
     if (!write_all(STDOUT_FILENO, early.data(), early.size()))
         return report_failure("Error writing to standard output: %s", std::strerror(errno));
-    return relay(proxy, STDIN_FILENO, STDOUT_FILENO);
+    return relay(proxy, STDIN_FILENO, STDOUT_FILENO, std::move(staging));
 }
