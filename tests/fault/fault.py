@@ -304,7 +304,9 @@ class Faults(qtest.IdleAssertions, unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
             proxy.join()
-        self.assertEqual((seen, open_fds), ([3], [0, 1, 2, 3]), "sockets, all descriptors")
+        # (valgrind's own descriptors, under memcheck, are above the 1101 given.)
+        inherited = [n for n in open_fds if 3 < n <= 1100]
+        self.assertEqual((seen, inherited), ([3], []), "sockets, descriptors 4 to 1100")
         self.assertEqual((proc.returncode, err), (0, b""))
         self.assertTrue(out == data, "bytes lost or changed")
 
