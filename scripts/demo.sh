@@ -6,10 +6,13 @@
 set -euo pipefail
 # No cd before the tunnel: a relative AUTHFILE is the caller's, in the caller's directory.
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/build_dirs.sh"
 bash "$root/scripts/deps.sh"
 bash "$root/scripts/build.sh"
+build=$BUILD_DIR
+[[ $build = /* ]] || build=$root/$build
 if (($# > 0)); then
-  exec "$root/build/quorvel" "$@"
+  exec "$build/quorvel" "$@"
 fi
 cd "$root"
-exec python3 scripts/demo.py build/quorvel build/quorvel-i386
+exec python3 scripts/demo.py "$build/quorvel" "$build/quorvel-i386"

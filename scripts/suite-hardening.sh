@@ -8,6 +8,7 @@
 # Any finding fails the suite. Run after scripts/build.sh (scripts/test.sh does so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_dirs.sh
 root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
@@ -18,11 +19,11 @@ elapsed() { echo "== hardening: $1 took $((SECONDS - $2)) s"; }
 
 # --- 1. Sanitizers -----------------------------------------------------------
 sanitizers() {
-  local t0=$SECONDS dir=build-san
+  local t0=$SECONDS dir=$BUILD_DIR-san
   step "sanitizer build and tests ($dir)"
-  cmake -S . -B $dir -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build $dir -j"$jobs" >/dev/null
-  rm -rf $dir/san-logs && mkdir -p $dir/san-logs
+  cmake -S . -B "$dir" -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  rm -rf "$dir"/san-logs && mkdir -p "$dir"/san-logs
   # Reports go to files as well as making the process fail, so that a report from a
   # test whose status check might overlook it is still a finding. No leak checking:
   # some tests run the executable under strace, where LeakSanitizer can't work (the
@@ -30,20 +31,20 @@ sanitizers() {
   local ok=1
   ASAN_OPTIONS="log_path=$root/$dir/san-logs/asan:detect_leaks=0:strict_string_checks=1" \
   UBSAN_OPTIONS="log_path=$root/$dir/san-logs/ubsan:print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir $dir --output-on-failure --no-tests=error -j"$jobs" || ok=0
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" || ok=0
   if compgen -G "$dir/san-logs/*" >/dev/null; then
-    echo "sanitizer reports:"; cat $dir/san-logs/*; ok=0
+    echo "sanitizer reports:"; cat "$dir"/san-logs/*; ok=0
   fi
   ((ok)) || failed+=("sanitizers")
   elapsed "sanitizers" $t0
 }
 
 # --- 2. valgrind ---------------------------------------------------------------
-# Runs the end-to-end tests registered for build/quorvel with `exe` under memcheck in
+# Runs the end-to-end tests registered for $BUILD_DIR/quorvel with `exe` under memcheck in
 # its place. Extra arguments are passed to valgrind.
 valgrind_e2e() {
   local label=$1 exe=$2; shift 2
-  local t0=$SECONDS dir=$root/build-valgrind/$label
+  local t0=$SECONDS dir=$root/$BUILD_DIR-valgrind/$label
   step "valgrind memcheck of the end-to-end tests on $exe"
   rm -rf "$dir" && mkdir -p "$dir/logs"
   # Every text that goes into the wrapper is quoted for the shell that runs it. No
@@ -62,7 +63,7 @@ WRAP
   # The soak is left out, and a few tests are skipped by name: the list and the
   # reasons are in scripts/memcheck_runner.py.
   local ok=1
-  python3 scripts/memcheck_runner.py "$root/build/quorvel" "$dir/quorvel" "$jobs" "$label" || ok=0
+  python3 scripts/memcheck_runner.py "$root/$BUILD_DIR/quorvel" "$dir/quorvel" "$jobs" "$label" || ok=0
   # A run that dies by a signal keeps its status; its log still counts.
   local logs bad_logs
   logs=$(find "$dir/logs" -name 'vg.*.log' | wc -l)
@@ -78,31 +79,31 @@ WRAP
 }
 
 valgrind_runs() {
-  [ -x build/quorvel ] || bash scripts/build.sh >/dev/null
-  valgrind_e2e static "$root/build/quorvel" --suppressions="$root/tests/fault/static-glibc.supp"
-  local dyn=build-valgrind/dynamic-build
-  cmake -S . -B $dyn -DQUORVEL_STATIC=OFF -DQUORVEL_I386=OFF -DBUILD_TESTING=OFF \
+  [ -x "$BUILD_DIR/quorvel" ] || bash scripts/build.sh >/dev/null
+  valgrind_e2e static "$root/$BUILD_DIR/quorvel" --suppressions="$root/tests/fault/static-glibc.supp"
+  local dyn=$BUILD_DIR-valgrind/dynamic-build
+  cmake -S . -B "$dyn" -DQUORVEL_STATIC=OFF -DQUORVEL_I386=OFF -DBUILD_TESTING=OFF \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build $dyn -j"$jobs" >/dev/null
+  cmake --build "$dyn" -j"$jobs" >/dev/null
   valgrind_e2e dynamic "$root/$dyn/quorvel"
 }
 
 # --- 3. Fuzzing ------------------------------------------------------------------
 fuzzing() {
-  local t0=$SECONDS dir=build-fuzz
+  local t0=$SECONDS dir=$BUILD_DIR-fuzz
   step "fuzz targets, ${fuzz_seconds} s each ($dir)"
-  cmake -S . -B $dir -DQUORVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_I386=OFF \
+  cmake -S . -B "$dir" -DQUORVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_I386=OFF \
         -DQUORVEL_STATIC=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build $dir -j"$jobs" >/dev/null
-  rm -rf $dir/runs && mkdir -p $dir/runs
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  rm -rf "$dir"/runs && mkdir -p "$dir"/runs
   local pids=() targets=() ok=1
-  for exe in $dir/fuzz/*_fuzz; do
+  for exe in "$dir"/fuzz/*_fuzz; do
     local t; t=$(basename "$exe")
-    mkdir -p $dir/runs/$t/corpus
+    mkdir -p "$dir"/runs/$t/corpus
     # New inputs go to the run's own corpus; the seeds in the repository stay as they are.
-    "$exe" $dir/runs/$t/corpus fuzz/corpus/$t -max_total_time="$fuzz_seconds" -max_len=70000 \
+    "$exe" "$dir"/runs/$t/corpus fuzz/corpus/$t -max_total_time="$fuzz_seconds" -max_len=70000 \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix=$dir/runs/$t/ >$dir/runs/$t/log 2>&1 &
+      -artifact_prefix="$dir"/runs/$t/ >"$dir"/runs/$t/log 2>&1 &
     pids+=($!); targets+=("$t")
   done
   for i in "${!pids[@]}"; do
@@ -113,9 +114,9 @@ fuzzing() {
       if compgen -G "$dir/runs/$t/$kind-*" >/dev/null; then found+=" $kind"; fi
     done
     if [ "$exited" -eq 0 ] && [ -z "$found" ]; then
-      echo "fuzz: $t ok, $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' $dir/runs/$t/log | grep -o '[0-9]*$') inputs"
+      echo "fuzz: $t ok, $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$dir"/runs/$t/log | grep -o '[0-9]*$') inputs"
     else
-      echo "fuzz: $t FAILED${found:+ (}${found# }${found:+)}"; tail -60 $dir/runs/$t/log; ok=0
+      echo "fuzz: $t FAILED${found:+ (}${found# }${found:+)}"; tail -60 "$dir"/runs/$t/log; ok=0
     fi
   done
   ((${#targets[@]})) || { echo "fuzz: no targets built"; ok=0; }

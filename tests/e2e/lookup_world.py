@@ -25,6 +25,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import TIMEOUT, FakeProxy, echo, read_request  # noqa: E402
+import qtest  # noqa: E402  (harness puts tests/lib on the path)
 
 NAME = b"proxy.lookup.test"
 SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
@@ -104,7 +105,7 @@ def proxy_script(conn, proxy):
 
 
 def tunnel(exe, proxy):
-    r = subprocess.run([exe, NAME.decode(), str(proxy.port), "dest.example", "22"],
+    r = subprocess.run(qtest.emulated([exe, NAME.decode(), str(proxy.port), "dest.example", "22"]),
                        input=b"ping\n", capture_output=True, timeout=TIMEOUT)
     return {"status": r.returncode, "stdout": r.stdout.decode(errors="replace"),
             "stderr": r.stderr.decode(errors="replace"),

@@ -96,6 +96,7 @@ class Credentials(unittest.TestCase):
                 self.assert_no_copy_left("auth file", moment)
 
     def test_no_copy_of_quorvel_auth_is_left_in_memory_once_sent(self):
+        qtest.emulator_limit("qemu keeps its own copy of the environment it was started with")
         for moment in ("reply awaited", "tunnel open"):
             with self.subTest(moment=moment):
                 self.assert_no_copy_left("QUORVEL_AUTH", moment)
@@ -156,7 +157,8 @@ class Credentials(unittest.TestCase):
         for length in (12000, 128 * 1024 - 1):
             path = "/" + "p" * (length - 1)
             r = qtest.run([strace, "-qq", "-o", trace, "-e", "trace=write", "-e", "signal=none",
-                           "-s", "0", harness.exe(), "127.0.0.1", "1", "d", "22", path])
+                           "-s", "0", *qtest.emulated([harness.exe(), "127.0.0.1", "1", "d", "22",
+                                                       path])])
             message = b"Error opening %s: File name too long\n" % path.encode()
             self.assertEqual((r.returncode, r.stderr), (255, message), length)
             with open(trace) as f:
@@ -188,7 +190,7 @@ class Credentials(unittest.TestCase):
     def assert_fails_offline(self, path, message):
         trace = os.path.join(self.dir, "trace")
         # A proxy name that would need a lookup, to show that none is made.
-        cmd = [harness.exe(), "proxy.invalid", "3128", "d", "22", path]
+        cmd = qtest.emulated([harness.exe(), "proxy.invalid", "3128", "d", "22", path])
         strace = qtest.find_tool("strace")
         if strace:
             cmd = [strace, "-f", "-qq", "-o", trace, "-e", "trace=%network,openat"] + cmd

@@ -57,6 +57,7 @@ class Landlock(unittest.TestCase):
                 self.assertEqual((seen["queries"], seen["tcp_queries"]), (udp, tcp))
 
     def test_a_call_injected_during_the_lookup_is_refused(self):
+        qtest.emulator_limit("gdb attaches to qemu, not to the program it runs")
         abi = landlock_abi()
         if abi == 0:
             qtest.unavailable("the kernel has no Landlock")

@@ -52,7 +52,8 @@ class Privacy(unittest.TestCase):
             harness.echo(conn)
 
         with FakeProxy(script) as proxy:
-            argv = [*prefix, self.exe, "127.0.0.1", proxy.port, "dest.example", "22"]
+            argv = [*prefix, *qtest.emulated([self.exe, "127.0.0.1", proxy.port, "dest.example",
+                                               "22"])]
             extra = self.as_user if as_user else {}
             with qtest.started(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, cwd=self.cwd,
@@ -112,6 +113,7 @@ class Privacy(unittest.TestCase):
                 self.assertEqual(os.listdir(self.cwd), [])
 
     def test_no_mapping_is_writable_and_executable_under_read_implies_exec(self):
+        qtest.emulator_limit("/proc/PID/personality and maps are qemu's own")
         setarch = qtest.require_tool("setarch")
         arch = "i386" if harness.is_i386() else "x86_64"
         prefix = (setarch, arch, "--read-implies-exec")
