@@ -47,11 +47,15 @@ class FakeProxy(Closing):
     (the bytes received up to the end of the request) and proxy.errors.
     """
 
-    def __init__(self, script, connections=1):
+    def __init__(self, script, connections=1, port=0):
         self.script = script
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
+        try:
+            self.listener.bind(("127.0.0.1", port))
+        except OSError:
+            self.listener.close()
+            raise
         self.listener.listen(16)
         self.listener.settimeout(TIMEOUT)
         self.port = self.listener.getsockname()[1]

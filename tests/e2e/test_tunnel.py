@@ -98,15 +98,16 @@ class Connection(unittest.TestCase):
             proxy.join()
         self.assertEqual(r.stdout, b"x")
         # Beyond 32 bits: a 64-bit build (x86-64, arm64) keeps the low 16 bits, a 32-bit one
-        # (i386, armhf) saturates at 65535.
-        with FakeProxy(script_reply(OK, b"x"), connections=0 if harness.is_32_bit() else 1) as proxy:
+        # (i386, armhf) saturates at 65535, where this test's proxy listens for it (any
+        # process may hold that port for a while: then the case can't be shown).
+        try:
+            proxy = FakeProxy(script_reply(OK, b"x"), port=65535 if harness.is_32_bit() else 0)
+        except OSError as e:
+            self.skipTest("127.0.0.1:65535 is taken: %s" % e)
+        with proxy:
             r = run(["127.0.0.1", str(proxy.port + (1 << 32)), "d", "22"])
-            if harness.is_32_bit():
-                self.assertEqual(r.returncode, 255)
-                self.assertIn(b"Couldn't establish connection to proxy", r.stderr)
-            else:
-                proxy.join()
-                self.assertEqual(r.stdout, b"x")
+            proxy.join()
+        self.assertEqual((r.returncode, r.stdout), (0, b"x"), r.stderr)
 
 
 class Handshake(qtest.IdleAssertions, unittest.TestCase):
