@@ -5,9 +5,10 @@
 # on this terminal's standard input and output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_dirs.sh
 bash scripts/deps.sh
 bash scripts/build.sh
 if (($# > 0)); then
-  exec build/quorvel "$@"
+  exec "$BUILD_DIR/quorvel" "$@"
 fi
-python3 scripts/demo.py build/quorvel build/quorvel-i386
+python3 scripts/demo.py "$BUILD_DIR/quorvel" "$BUILD_DIR/quorvel-i386"

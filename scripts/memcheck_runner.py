@@ -5,7 +5,8 @@ are skipped by name.
 
 Usage:
   memcheck_runner.py EXE WRAPPER JOBS LABEL
-      every end-to-end and fault test registered in build/ for EXE, with WRAPPER in
+      every end-to-end and fault test registered for EXE in its build (the
+      directory EXE is in), with WRAPPER in
       its place; the status is 1 when any failed or none was found.
 
 Each test script is run as ctest would run it, with WRAPPER as its executable
@@ -39,7 +40,8 @@ TEST_TIMEOUT = 900  # seconds for one test script under memcheck
 def registered_tests(exe, wrapper, label):
     """(name, command, directory, skipped tests) of each end-to-end and fault test
     for exe."""
-    listing = json.loads(subprocess.run(["ctest", "--test-dir", "build", "--show-only=json-v1"],
+    build = os.path.dirname(exe)
+    listing = json.loads(subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
                                         check=True, capture_output=True).stdout)
     tests = []
     for t in listing["tests"]:

@@ -8,6 +8,7 @@
 # Any finding fails the suite. Run after scripts/build.sh (scripts/test.sh does so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_dirs.sh
 root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
@@ -18,7 +19,7 @@ elapsed() { echo "== hardening: $1 took $((SECONDS - $2)) s"; }
 
 # --- 1. Sanitizers -----------------------------------------------------------
 sanitizers() {
-  local t0=$SECONDS dir=build-san
+  local t0=$SECONDS dir=$BUILD_DIR-san
   step "sanitizer build and tests ($dir)"
   cmake -S . -B $dir -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build $dir -j"$jobs" >/dev/null
@@ -39,11 +40,11 @@ sanitizers() {
 }
 
 # --- 2. valgrind ---------------------------------------------------------------
-# Runs the end-to-end tests registered for build/quorvel with `exe` under memcheck in
+# Runs the end-to-end tests registered for $BUILD_DIR/quorvel with `exe` under memcheck in
 # its place. Extra arguments are passed to valgrind.
 valgrind_e2e() {
   local label=$1 exe=$2; shift 2
-  local t0=$SECONDS dir=$root/build-valgrind/$label
+  local t0=$SECONDS dir=$root/$BUILD_DIR-valgrind/$label
   step "valgrind memcheck of the end-to-end tests on $exe"
   rm -rf "$dir" && mkdir -p "$dir/logs"
   # Every text that goes into the wrapper is quoted for the shell that runs it. No
@@ -62,7 +63,7 @@ WRAP
   # The soak is left out, and a few tests are skipped by name: the list and the
   # reasons are in scripts/memcheck_runner.py.
   local ok=1
-  python3 scripts/memcheck_runner.py "$root/build/quorvel" "$dir/quorvel" "$jobs" "$label" || ok=0
+  python3 scripts/memcheck_runner.py "$root/$BUILD_DIR/quorvel" "$dir/quorvel" "$jobs" "$label" || ok=0
   # A run that dies by a signal keeps its status; its log still counts.
   local logs bad_logs
   logs=$(find "$dir/logs" -name 'vg.*.log' | wc -l)
@@ -78,9 +79,9 @@ WRAP
 }
 
 valgrind_runs() {
-  [ -x build/quorvel ] || bash scripts/build.sh >/dev/null
-  valgrind_e2e static "$root/build/quorvel" --suppressions="$root/tests/fault/static-glibc.supp"
-  local dyn=build-valgrind/dynamic-build
+  [ -x "$BUILD_DIR/quorvel" ] || bash scripts/build.sh >/dev/null
+  valgrind_e2e static "$root/$BUILD_DIR/quorvel" --suppressions="$root/tests/fault/static-glibc.supp"
+  local dyn=$BUILD_DIR-valgrind/dynamic-build
   cmake -S . -B $dyn -DQUORVEL_STATIC=OFF -DQUORVEL_I386=OFF -DBUILD_TESTING=OFF \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build $dyn -j"$jobs" >/dev/null
@@ -89,7 +90,7 @@ valgrind_runs() {
 
 # --- 3. Fuzzing ------------------------------------------------------------------
 fuzzing() {
-  local t0=$SECONDS dir=build-fuzz
+  local t0=$SECONDS dir=$BUILD_DIR-fuzz
   step "fuzz targets, ${fuzz_seconds} s each ($dir)"
   cmake -S . -B $dir -DQUORVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_I386=OFF \
         -DQUORVEL_STATIC=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

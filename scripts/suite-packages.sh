@@ -4,9 +4,11 @@
 # (dpkg --root, with a package database of its own there), run from there, its manual
 # page found there with man -w and its file list read from that database. The system's packages are
 # never touched: the suite checks that their state is the same before and after. Tests
-# never run an installed quorvel: they are given the build's executables by path.
+# never run an installed quorvel: they are given the build's executables by path. The
+# arm64 and armhf executables run through qemu-user (QUORVEL_EMULATOR's qemu-*-static).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_dirs.sh
 failed=()
 step() { echo "== packages: $*"; }
 check() {  # check WHAT COMMAND...: runs the command, records a failure under WHAT
@@ -23,9 +25,9 @@ need dpkg-deb
 need lintian
 need dpkg
 
-# Under build/: a run that is killed leaves nothing outside the build directory.
-mkdir -p build
-out=$(mktemp -d "$PWD/build/packages-check.XXXXXX")
+# Under $BUILD_DIR/: a run that is killed leaves nothing outside the build directory.
+mkdir -p "$BUILD_DIR"
+out=$(mktemp -d "$PWD/$BUILD_DIR/packages-check.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 # lintian leaves temporary files of its own behind (mldbm-elf-*): in here, they go too.
 mkdir "$out/tmp"
@@ -35,16 +37,16 @@ system_before=$(system_state)
 
 step "building"
 bash scripts/package.sh "$out" >/dev/null
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
-amd64=$out/quorvel_${version}_amd64.deb
-i386=$out/quorvel_${version}_i386.deb
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
+deb() { echo "$out/quorvel_${version}_$1.deb"; }
 
 # Warnings fail too: the ones that remain are overridden in
 # packaging/debian/lintian-overrides, each with its reason.
 step "lintian"
 lintian_clean() { lintian --fail-on error,warning --pedantic "$1" 2>&1 | grep -v 'root privileges'; return "${PIPESTATUS[0]}"; }
-check "lintian amd64" lintian_clean "$amd64"
-check "lintian i386" lintian_clean "$i386"
+while read -r arch _; do
+  check "lintian $arch" lintian_clean "$(deb "$arch")"
+done < <(architectures)
 
 step "dpkg-deb --info and --contents"
 expected_files="./usr/bin/quorvel
@@ -67,21 +69,29 @@ package_files() {  # package_files DEB ELF-CLASS: the file list, the ELF class, 
   readelf -h "$dir/usr/bin/quorvel" | grep -q "Class: *$class" \
     && zcat "$dir/usr/share/man/man1/quorvel.1.gz" | grep -q "^\.TH QUORVEL 1 .*\"quorvel $version\""
 }
+# run_exe EXECUTABLE...: runs it, through qemu-user when it is an ARM executable.
+run_exe() {
+  case $(readelf -h "$1" | sed -n 's/^ *Machine: *//p') in
+    AArch64) qemu-aarch64-static "$@" ;;
+    ARM) qemu-arm-static "$@" ;;
+    *) "$@" ;;
+  esac
+}
 # The executable from the package prints its usage, with the version, and ends with 255.
 package_usage() {
   local exe=$out/extract-$(basename "$1")/usr/bin/quorvel status=0 text
-  text=$("$exe") || status=$?
+  text=$(run_exe "$exe") || status=$?
   [ "$status" = 255 ] && [ "$(head -1 <<<"$text")" = "quorvel $version (quorvel@example.org)" ]
 }
-check "amd64 fields, no Depends" package_fields "$amd64" amd64
-check "i386 fields, no Depends" package_fields "$i386" i386
-check "amd64 files" package_files "$amd64" ELF64
-check "i386 files" package_files "$i386" ELF32
-check "amd64 executable's usage" package_usage "$amd64"
-check "i386 executable's usage" package_usage "$i386"
+while read -r arch _ _ class _; do
+  check "$arch fields, no Depends" package_fields "$(deb "$arch")" "$arch"
+  check "$arch files" package_files "$(deb "$arch")" "$class"
+  check "$arch executable's usage" package_usage "$(deb "$arch")"
+done < <(architectures)
 
 # install_in_root DEB ARCH: into a root of its own, with a package database of its own
-# (for i386 that database gets the architecture added; the system's does not).
+# (for another architecture than amd64 that database gets it added; the system's
+# does not).
 install_in_root() {
   local deb=$1 arch=$2 root=$out/root-$2
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -91,7 +101,7 @@ install_in_root() {
     cat "$out/dpkg-$arch.log"; return 1
   fi
   local status=0 text
-  text=$("$root/usr/bin/quorvel") || status=$?
+  text=$(run_exe "$root/usr/bin/quorvel") || status=$?
   [ "$status" = 255 ] && grep -q '^usage: quorvel <proxyhost>' <<<"$text" \
     || { echo "$arch: the installed quorvel gave status $status"; return 1; }
   # man -w with the root's manual pages as its only path: where man finds the page.
@@ -106,8 +116,9 @@ step "installing each package into a throwaway root"
 if [ "$(id -u)" -ne 0 ]; then
   skip "installing the packages: needs root (dpkg installs files owned by root)"
 else
-  check "amd64 installed: usage, man -w, dpkg -L" install_in_root "$amd64" amd64
-  check "i386 installed: usage, man -w, dpkg -L" install_in_root "$i386" i386
+  while read -r arch _; do
+    check "$arch installed: usage, man -w, dpkg -L" install_in_root "$(deb "$arch")" "$arch"
+  done < <(architectures)
 fi
 check "the system's package database is as it was" test "$(system_state)" = "$system_before"
 

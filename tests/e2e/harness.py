@@ -171,7 +171,8 @@ def run_with_files_only_resolver(args, **kwargs):
         with open(path, "w") as f:
             f.write(FILES_ONLY_NSSWITCH)
         script = 'mount --bind "$0" /etc/nsswitch.conf && exec "$@"'
-        return qtest.run(["unshare", "--mount", "sh", "-c", script, path, exe()] + list(args),
+        return qtest.run(["unshare", "--mount", "sh", "-c", script, path]
+                         + qtest.emulated([exe()] + list(args)),
                          **kwargs)
 
 
@@ -323,7 +324,8 @@ def converse(args, lines, env=None, timeout=TIMEOUT):
             p.wait()
 
 
-def is_i386():
+def is_32_bit():
+    """True for a 32-bit executable (i386, armhf), whose long is 32 bits wide."""
     with open(exe(), "rb") as f:
         header = f.read(5)
     return header[4] == 1  # ELFCLASS32

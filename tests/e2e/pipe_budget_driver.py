@@ -29,7 +29,9 @@ def new_pipe_size():
 
 
 def tunnel(exe, port):
-    return Tunnel([exe, "127.0.0.1", port, "dest.example", "22"])
+    # A cross build's executable runs through the qemu-user that its ctest names.
+    emulator = [os.environ["QUORVEL_EMULATOR"]] if os.environ.get("QUORVEL_EMULATOR") else []
+    return Tunnel(emulator + [exe, "127.0.0.1", port, "dest.example", "22"])
 
 
 def quiet(exe, port, count):

@@ -138,7 +138,7 @@ class Credentials(unittest.TestCase):
     def assert_fails_offline(self, path, message):
         trace = os.path.join(self.dir, "trace")
         # A proxy name that would need a lookup, to show that none is made.
-        cmd = [harness.exe(), "proxy.invalid", "3128", "d", "22", path]
+        cmd = qtest.emulated([harness.exe(), "proxy.invalid", "3128", "d", "22", path])
         strace = qtest.find_tool("strace")
         if strace:
             cmd = [strace, "-f", "-qq", "-o", trace, "-e", "trace=%network,openat"] + cmd

@@ -359,6 +359,9 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
         for out_kind in ("socket", "pipe", "file", "appendfile"):
             for end in ("orderly", "reset"):
                 with self.subTest(stdout=out_kind, end=end):
+                    if end == "reset":
+                        qtest.emulator_limit("TCP_INFO gives 4 bytes, without the count of"
+                                             " bytes received: a reset looks like an orderly end")
                     stdin = Side("pipe", True, b"", keep_open=True)
                     stdout = Side(out_kind, False)
                     relayed, end_now, ended = (threading.Event() for _ in range(3))

@@ -83,7 +83,7 @@ class Sandbox(unittest.TestCase):
                 self.assertEqual((p.wait(qtest.TIMEOUT), p.stderr.read()), (0, b""))
 
     def test_a_call_injected_into_a_live_tunnel_never_runs(self):
-        if harness.is_i386():
+        if harness.is_32_bit():
             self.skipTest("the injected call is tried on the x86-64 executable")
         gdb = qtest.require_tool("gdb")
         place = tempfile.mkdtemp(prefix="quorvel-sandbox-")

@@ -85,10 +85,11 @@ class Connection(unittest.TestCase):
             r = run(["127.0.0.1", str(proxy.port + 65536), "d", "22"])
             proxy.join()
         self.assertEqual(r.stdout, b"x")
-        # Beyond 32 bits: the x86-64 build keeps the low 16 bits, i386 saturates at 65535.
-        with FakeProxy(script_reply(OK, b"x"), connections=0 if harness.is_i386() else 1) as proxy:
+        # Beyond 32 bits: a 64-bit build (x86-64, arm64) keeps the low 16 bits, a 32-bit one
+        # (i386, armhf) saturates at 65535.
+        with FakeProxy(script_reply(OK, b"x"), connections=0 if harness.is_32_bit() else 1) as proxy:
             r = run(["127.0.0.1", str(proxy.port + (1 << 32)), "d", "22"])
-            if harness.is_i386():
+            if harness.is_32_bit():
                 self.assertEqual(r.returncode, 255)
                 self.assertIn(b"Couldn't establish connection to proxy", r.stderr)
             else:
@@ -255,6 +256,7 @@ class Relay(unittest.TestCase):
         # 192 kB of anonymous memory instead of about 80.
         if not harness.is_static_executable():
             self.skipTest("not a static executable: its memory is another program's")
+        qtest.emulator_limit("/proc shows qemu's own memory, not the program's")
         done = threading.Event()
 
         def script(conn, proxy):

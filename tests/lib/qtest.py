@@ -195,6 +195,46 @@ class Handover:
         return self._value
 
 
+# --- executables of another machine ------------------------------------------------
+
+# A cross build's tests (ctest in build-arm64/, build-armhf/) name qemu-user here; the
+# executables of the build are then started through it, copies of them too, with no
+# binfmt entry needed. Other programs (proxies, tools) run as they are.
+EMULATOR = os.environ.get("QUORVEL_EMULATOR") or None
+
+
+def _elf_machine(path):
+    """The ELF e_machine of the file at path, or None when it is no ELF file."""
+    try:
+        with open(path, "rb") as f:
+            header = f.read(20)
+    except OSError:
+        return None
+    if len(header) < 20 or header[:4] != b"\x7fELF":
+        return None
+    return struct.unpack_from("<H", header, 18)[0]
+
+
+def emulated(argv):
+    """argv as it runs here: behind EMULATOR when argv[0] is an executable of another
+    machine than this Python's."""
+    argv = [str(a) for a in argv]
+    if EMULATOR and argv:
+        path = shutil.which(argv[0]) or argv[0]
+        machine = _elf_machine(path)
+        if machine is not None and machine != _elf_machine(sys.executable):
+            return [EMULATOR] + argv
+    return argv
+
+
+def emulator_limit(reason):
+    """Skips the current test when it runs under qemu-user, whose emulation can't show
+    what the test checks (reason says what, and why); under CI too: it is a limit of
+    the means, not a missing tool."""
+    if EMULATOR:
+        raise unittest.SkipTest("under qemu-user: " + reason)
+
+
 def run(argv, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
     """Runs argv to its end in the scrubbed environment with env's variables (see
     scrubbed_env), bounded by timeout; returns the CompletedProcess. stdin is the
@@ -207,13 +247,12 @@ def run(argv, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
         kwargs["stdin"] = stdin
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
-    return subprocess.run([str(a) for a in argv], env=scrubbed_env(env), timeout=timeout,
-                          **kwargs)
+    return subprocess.run(emulated(argv), env=scrubbed_env(env), timeout=timeout, **kwargs)
 
 
 def popen(argv, env=None, **kwargs):
     """subprocess.Popen of argv in the scrubbed environment with env's variables."""
-    return subprocess.Popen([str(a) for a in argv], env=scrubbed_env(env), **kwargs)
+    return subprocess.Popen(emulated(argv), env=scrubbed_env(env), **kwargs)
 
 
 # --- a waiting program's wake-ups ----------------------------------------------------

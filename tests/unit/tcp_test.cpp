@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <cstddef>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,10 +75,26 @@ std::uint64_t read_to_end_taking_error(proxy_connection& proxy)
     return total;
 }
 
+// The length of the TCP_INFO this system gives. qemu-user 7.2 gives 4 bytes, without
+// the count of received bytes that tells a reset from an orderly end.
+socklen_t tcp_info_length()
+{
+    const tcp_pair pair = connected_pair();
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    EXPECT_EQ(::getsockopt(pair.ours.get(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    return length;
+}
+
 enum class end_kind { fin, fin_after_our_shutdown, fin_before_our_shutdown, reset, reset_after_our_shutdown };
 
 TEST(ProxyEnd, TellsAnOrderlyEndFromAResetWhoseErrorWasTaken)
 {
+    constexpr std::size_t counted =
+        offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info::tcpi_bytes_received);
+    if (const socklen_t length = tcp_info_length(); length < counted)
+        GTEST_SKIP() << "TCP_INFO gives " << length << " bytes here (qemu-user gives 4):"
+                     << " a reset can't be told from an orderly end";
     const struct {
         end_kind kind;
         bool in_order;

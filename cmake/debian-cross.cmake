@@ -1,0 +1,45 @@
+# Shared by the cross toolchain files (toolchain-arm64.cmake, toolchain-armhf.cmake),
+# which set QUORVEL_CROSS_TRIPLET, CMAKE_SYSTEM_PROCESSOR and QUORVEL_CROSS_EMULATOR first.
+#
+# Debian's cross compiler (g++-TRIPLET) comes with a glibc of its own
+# (libc6-dev-ARCH-cross), older than the security-updated libc6-dev:ARCH that
+# multiarch installs in /usr/include/TRIPLET and /usr/lib/TRIPLET. A static executable
+# keeps its C library (the resolver among it) for good, so it is built with the
+# latter, as the x86 executables are: the compiler's own search list is replaced
+# (-nostdinc) by the cross libstdc++'s headers (libstdc++.a and libgcc.a still come
+# from the cross compiler), the compiler's own headers and then the multiarch glibc's
+# and kernel's; start files and libc.a are looked for in /usr/lib/TRIPLET first (-B, -L).
+# tests/build/cross_glibc.sh checks, from the linker's trace, which files went in.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_CXX_COMPILER ${QUORVEL_CROSS_TRIPLET}-g++)
+set(CMAKE_C_COMPILER ${QUORVEL_CROSS_TRIPLET}-gcc)
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE quorvel_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE quorvel_gcc_found)
+if(NOT quorvel_gcc_found EQUAL 0 OR NOT IS_DIRECTORY "${quorvel_gcc_include}")
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} not found: install g++-${QUORVEL_CROSS_TRIPLET}"
+                      " (bash scripts/deps.sh does)")
+endif()
+set(quorvel_cxx /usr/${QUORVEL_CROSS_TRIPLET}/include/c++/12)
+set(quorvel_c_flags -nostdinc -isystem ${quorvel_gcc_include}
+    -isystem /usr/include/${QUORVEL_CROSS_TRIPLET} -isystem /usr/include)
+set(quorvel_cxx_flags -nostdinc -isystem ${quorvel_cxx} -isystem ${quorvel_cxx}/${QUORVEL_CROSS_TRIPLET}
+    -isystem ${quorvel_cxx}/backward ${quorvel_c_flags})
+list(JOIN quorvel_c_flags " " CMAKE_C_FLAGS_INIT)
+list(JOIN quorvel_cxx_flags " " CMAKE_CXX_FLAGS_INIT)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-B/usr/lib/${QUORVEL_CROSS_TRIPLET}/ -L/usr/lib/${QUORVEL_CROSS_TRIPLET}")
+
+# Tests run the executables through qemu-user (no binfmt entry needed): ctest puts
+# the emulator before every test command that is a target of the build, and the
+# end-to-end scripts get it as QUORVEL_EMULATOR (quorvel_add_e2e).
+find_program(QUORVEL_EMULATOR_PATH ${QUORVEL_CROSS_EMULATOR})
+if(QUORVEL_EMULATOR_PATH)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVEL_EMULATOR_PATH})
+endif()
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QUORVEL_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
