@@ -1,5 +1,5 @@
-// What the sandbox's filter adds to a system call: times a few allowed calls, each
-// many times, in rounds without and inside the filter (each round a child of its
+// What the sandbox's filters add to a system call: times a few allowed calls, each
+// many times, in rounds without and inside both filters (each round a child of its
 // own), and prints nanoseconds per call, the median of the rounds. A program that
 // prints figures, never a test.
 //
@@ -21,7 +21,6 @@ namespace {
 
 constexpr int rounds = 7;
 
-int pipe_ends[2];
 void* page;
 
 struct measured_call {
@@ -29,19 +28,21 @@ struct measured_call {
     bool (*make)(); // one call; false when it failed
 };
 
-// The rules are tried in order: read and write match among the first, fcntl in a rule
-// of its own after the plain calls, mprotect in the last rule. A kernel that caches
-// the filter's verdict for calls allowed whatever their arguments (Linux 5.11 on)
-// runs no filter at all for read and write.
+// Each round's child has a pipe as standard input and output, the descriptors the
+// relay reads and writes. The tunnel's table is tried in order: read and write come
+// first, fcntl after splice, poll and sendto, mprotect near the end. Each call also
+// goes through the first stage's filter, stacked below: a kernel caches a filter's
+// verdict only for calls that every filter allows whatever their arguments (Linux 5.11
+// on), which here is none of these but clock_gettime.
 const measured_call calls[] = {
     {"write 1 byte to a pipe, read it back (2 calls)",
      [] {
          char c = 'x';
-         return ::write(pipe_ends[1], &c, 1) == 1 && ::read(pipe_ends[0], &c, 1) == 1;
+         return ::write(STDOUT_FILENO, &c, 1) == 1 && ::read(STDIN_FILENO, &c, 1) == 1;
      }},
     {"fcntl F_GETPIPE_SZ (an argument rule)",
-     [] { return ::fcntl(pipe_ends[0], F_GETPIPE_SZ) > 0; }},
-    {"mprotect PROT_READ (the last rule)",
+     [] { return ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) > 0; }},
+    {"mprotect PROT_READ (a late rule)",
      [] { return ::mprotect(page, 4096, PROT_READ) == 0; }},
     {"clock_gettime by the call",
      [] {
@@ -70,7 +71,12 @@ bool run_round(bool filtered, long count, double (&ns)[call_count])
         return false;
     if (pid == 0) {
         ::close(results[0]);
-        if (filtered && enter_sandbox() != sandbox_outcome::entered)
+        int ends[2];
+        if (::pipe(ends) < 0 || ::dup2(ends[0], STDIN_FILENO) < 0 || ::dup2(ends[1], STDOUT_FILENO) < 0)
+            _exit(1);
+        // Both stages, as the program has them in the tunnel.
+        if (filtered && (enter_lookup_sandbox() != sandbox_outcome::entered ||
+                         enter_sandbox(tunnel_descriptors{results[1]}) != sandbox_outcome::entered))
             _exit(1);
         for (int i = 0; i < call_count; ++i) {
             const double start = now_ns();
@@ -101,7 +107,7 @@ int main(int argc, char** argv)
 {
     const long count = argc > 1 ? std::atol(argv[1]) : 200000;
     page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (count <= 0 || ::pipe(pipe_ends) < 0 || page == MAP_FAILED) {
+    if (count <= 0 || page == MAP_FAILED) {
         std::fprintf(stderr, "usage: sandbox_cost [CALLS_PER_ROUND]\n");
         return 1;
     }

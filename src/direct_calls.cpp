@@ -89,11 +89,20 @@ bool direct_socket_calls_work()
 
 bool direct_is_regular_file(int fd)
 {
-#if defined(__x86_64__)
-    // The C library's struct stat is the kernel's on x86-64.
+#if defined(__x86_64__) || defined(__aarch64__)
+    // The C library's struct stat is the kernel's on x86-64 (144 bytes) and arm64 (128).
     struct stat st;
+#if defined(__x86_64__)
     static_assert(sizeof st == 144, "struct stat is not the kernel's x86-64 layout");
+#else
+    static_assert(sizeof st == 128, "struct stat is not the kernel's arm64 layout");
+#endif
     return ::syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode);
+#elif defined(__arm__)
+    // The C library's struct stat64 is the kernel's for this call.
+    struct stat64 st;
+    static_assert(sizeof st == 104, "struct stat64 is not the kernel's ARM layout");
+    return ::syscall(SYS_fstat64, fd, &st) == 0 && S_ISREG(st.st_mode);
 #else
     struct stat st; // no sandbox on this architecture: any fstat will do
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -5,10 +5,12 @@
 //   arguments sit in memory where a filter can't read them. Here they are the direct
 //   i386 calls (Linux 4.3 on), whose arguments are registers like any call's; on an
 //   older kernel they fall back to the C library's (the sandbox stays off there, see
-//   direct_socket_calls_work). On x86-64 they are the C library's calls.
+//   direct_socket_calls_work). Elsewhere they are the C library's calls, which are
+//   direct (armhf's send is the send call).
 // - The C library may make fstat a call on a path (newfstatat or statx with an empty
-//   path and AT_EMPTY_PATH), which the filter, allowing no path, refuses. Here it is
-//   the fstat call itself, which takes only the descriptor.
+//   path and AT_EMPTY_PATH). Here it is the fstat call itself (fstat64 on the 32-bit
+//   architectures), which takes only the descriptor. The relay's look at standard
+//   output is made before the filter, whose table has neither.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +57,7 @@ int main(int argc, char** argv)
 {
     if (!hold_standard_descriptors())
         return failure_status;
+    close_inherited_descriptors();
     if (argc != 5 && argc != 6) {
         usage();
         return failure_status;
@@ -89,12 +92,20 @@ int main(int argc, char** argv)
         return report_failure("Request too long");
     }
 
+    // The name lookup may open files and sockets and load modules, but start no
+    // program and touch no other process.
+    if (enter_lookup_sandbox() == sandbox_outcome::failed)
+        return report_failure("Couldn't enter the sandbox: %s", std::strerror(errno));
     const char* error = "";
     const unique_fd proxy = sock_connect(host, port, &error);
     if (!proxy.valid())
         return report_failure("Couldn't establish connection to proxy: %s", error);
-    // From here on the process only moves bytes, before the first byte of the request.
-    if (enter_sandbox() == sandbox_outcome::failed)
+    // From here on the process only moves bytes between the descriptors it has, from
+    // before the first byte of the request.
+    std::optional<staging_pipe> staging = staging_pipe_for(STDOUT_FILENO);
+    const tunnel_descriptors descriptors{
+        proxy.get(), staging ? staging->read_end.get() : -1, staging ? staging->write_end.get() : -1};
+    if (enter_sandbox(descriptors) == sandbox_outcome::failed)
         return report_failure("Couldn't enter the sandbox: %s", std::strerror(errno));
-    return run_tunnel(proxy.get(), request, desthost);
+    return run_tunnel(proxy.get(), request, desthost, std::move(staging));
 }

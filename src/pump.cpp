@@ -1,5 +1,6 @@
 #include "pump.h"
 
+#include "direct_calls.h"
 #include "io.h"
 
 #include <cerrno>
@@ -49,16 +50,16 @@ step_result splice_pump::step(source& from, int to, std::size_t size)
     return step_result::failed(sink, errno);
 }
 
-std::optional<staged_pump> staged_pump::create()
+std::optional<staging_pipe> staging_pipe_for(int out_fd)
 {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) < 0)
+    if (!direct_is_regular_file(out_fd) || ::pipe2(ends, O_CLOEXEC) < 0)
         return std::nullopt;
-    return staged_pump(unique_fd(ends[0]), unique_fd(ends[1]));
+    return staging_pipe{unique_fd(ends[0]), unique_fd(ends[1])};
 }
 
-staged_pump::staged_pump(unique_fd read_end, unique_fd write_end)
-    : read_end_(std::move(read_end)), write_end_(std::move(write_end))
+staged_pump::staged_pump(staging_pipe pipe)
+    : read_end_(std::move(pipe.read_end)), write_end_(std::move(pipe.write_end))
 {
 }
 

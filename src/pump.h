@@ -62,20 +62,29 @@ private:
     bool waits_for_sink_ = false;
 };
 
+// The pipe of a staged_pump. It is made before the sandbox is entered, whose filter
+// names its two ends and makes no pipe.
+struct staging_pipe {
+    unique_fd read_end;
+    unique_fd write_end;
+};
+
+// A pipe when out_fd, where the proxy's data goes, is a regular file; else none, also
+// when no pipe can be had (the data then goes with read and write).
+std::optional<staging_pipe> staging_pipe_for(int out_fd);
+
 // Proxy data on its way to a regular file passes through a pipe of this program's
 // own: spliced from the proxy into the pipe, then from the pipe into the file, so it
 // is copied once, into the file. The pipe is emptied before the proxy is read again.
 class staged_pump {
 public:
-    // Null when no pipe can be had.
-    static std::optional<staged_pump> create();
+    explicit staged_pump(staging_pipe pipe);
     // buffer serves to hand on what is staged when the file refuses splice.
     step_result step(source& from, int to, std::size_t size, char* buffer);
     bool waits_for_sink() const { return false; }
     int pipe_write_end() const { return write_end_.get(); }
 
 private:
-    staged_pump(unique_fd read_end, unique_fd write_end);
     step_result unstage(int to, char* buffer, std::size_t taken);
 
     unique_fd read_end_;

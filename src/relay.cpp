@@ -23,9 +23,10 @@ namespace {
 class direction {
 public:
     // Proxy to standard output.
-    static direction from_proxy(proxy_connection& proxy, int out_fd, char* buffer)
+    static direction from_proxy(proxy_connection& proxy, int out_fd, char* buffer,
+                                std::optional<staging_pipe> staging)
     {
-        return direction(source::proxy(proxy), out_fd, buffer);
+        return direction(source::proxy(proxy), out_fd, buffer, std::move(staging));
     }
     // Standard input to proxy.
     static direction to_proxy(int in_fd, proxy_connection& proxy, char* buffer)
@@ -74,17 +75,16 @@ public:
     }
 
 private:
-    direction(source from, int to, char* buffer)
+    direction(source from, int to, char* buffer, std::optional<staging_pipe> staging = {})
         : from_(from), to_(to), buffer_(buffer), pump_(copy_pump(buffer))
     {
         const int standard_end = from_.is_proxy() ? to : from_.fd();
         if ((pipe_ = pipe_capacity::of(standard_end))) {
             pump_ = splice_pump();
-        } else if (from_.is_proxy() && direct_is_regular_file(to)) {
-            if (std::optional<staged_pump> staged = staged_pump::create()) {
-                pipe_ = pipe_capacity::of(staged->pipe_write_end());
-                pump_ = std::move(*staged);
-            }
+        } else if (staging) {
+            staged_pump staged(std::move(*staging));
+            pipe_ = pipe_capacity::of(staged.pipe_write_end());
+            pump_ = std::move(staged);
         }
     }
 
@@ -164,7 +164,8 @@ int earliest(int a_ms, int b_ms)
 
 } // namespace
 
-int relay(proxy_connection& connection, int in_fd, int out_fd)
+int relay(proxy_connection& connection, int in_fd, int out_fd,
+          std::optional<staging_pipe> staging)
 {
     const int proxy = connection.fd();
     // Only the proxy connection, which is this program's own, becomes non-blocking, so
@@ -177,7 +178,7 @@ int relay(proxy_connection& connection, int in_fd, int out_fd)
     // never touched. The relay runs once per process.
     static char down_buffer[copy_chunk];
     static char up_buffer[copy_chunk];
-    direction down = direction::from_proxy(connection, out_fd, down_buffer);
+    direction down = direction::from_proxy(connection, out_fd, down_buffer, std::move(staging));
     direction up = direction::to_proxy(in_fd, connection, up_buffer);
     bool shut_down = false;
 

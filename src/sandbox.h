@@ -1,13 +1,19 @@
-// The sandbox: from the proxy connection on, the process can only move bytes between
-// the descriptors it has. By then the auth file has been read, the name looked up and
-// the socket connected; what follows (the handshake, the reply parser, the only parser
-// of untrusted input, and the relay) needs no file, no new socket and no new code.
+// The sandbox, in two seccomp stages whose tables are in src/sandbox_table.cpp:
 //
-// A seccomp filter allows the calls that the handshake and the relay make, on both
-// architectures, and for fcntl, setsockopt, getsockopt, sendto, mmap and mprotect only
-// the arguments they use (docs/development.md has the list). Any other call, and any
-// call through another system-call ABI (int 0x80 from x86-64, x32 numbers), never
-// runs: the process writes
+// - From the start to the connect (enter_lookup_sandbox, once the auth file is read
+//   and before the name lookup): no new privileges, and a filter that refuses what the
+//   lookup never needs: starting programs, reaching into or signalling other
+//   processes, changing the personality, mounts and namespaces. The lookup may still
+//   open files and sockets and load its modules.
+// - From the connect on (enter_sandbox, before the first byte of the request): a second
+//   filter, stacked on the first, that lets the process only move bytes between the
+//   descriptors it has: reading standard input, the proxy connection and the staging
+//   pipe; writing standard output and error, the proxy connection and the pipe; the
+//   few flags and options the relay sets, and data memory. The handshake, the reply
+//   parser (the only parser of untrusted input) and the relay run inside.
+//
+// Any other call, and any call through another ABI (int 0x80 from x86-64, x32 numbers,
+// AArch32 from arm64), never runs: the process writes
 //     Sandbox refused system call NUMBER (ARCH); the tunnel is closed
 // to standard error and ends with status 255.
 #pragma once
@@ -19,10 +25,22 @@ enum class sandbox_outcome {
     // program runs as before, without one.
     refused,
     // No filter by design: under valgrind (which makes calls of its own in the
-    // process), in sanitizer builds, and on architectures other than x86-64 and i386.
+    // process), in sanitizer builds, and on architectures without tables.
     left_out,
     // Setting up the filter failed otherwise; errno says why.
     failed,
 };
 
-sandbox_outcome enter_sandbox();
+// The tunnel's own descriptors besides the standard three.
+struct tunnel_descriptors {
+    int proxy;
+    int staging_read = -1; // the pipe that proxy data passes on its way to a regular file
+    int staging_write = -1;
+};
+
+// Closes every descriptor above 2: one the caller left open (a file given with 7>>,
+// a terminal) is then out of reach for the whole run. Call it first thing.
+void close_inherited_descriptors();
+
+sandbox_outcome enter_lookup_sandbox();
+sandbox_outcome enter_sandbox(const tunnel_descriptors& descriptors);

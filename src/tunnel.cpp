@@ -118,7 +118,8 @@ int run_handshake(proxy_connection& proxy, wiping<request_text>& request, const 
     return status;
 }
 
-int run_tunnel(int socket, wiping<request_text>& request, const char* desthost)
+int run_tunnel(int socket, wiping<request_text>& request, const char* desthost,
+               std::optional<staging_pipe> staging)
 {
     proxy_connection proxy(socket); // counts the handshake's reads and the relay's
     reply_reader& reply = tunnel_reply;
@@ -127,5 +128,5 @@ int run_tunnel(int socket, wiping<request_text>& request, const char* desthost)
     const std::string_view early = reply.rest();
     if (!write_all(STDOUT_FILENO, early.data(), early.size()))
         return report_failure("Error writing to standard output: %s", std::strerror(errno));
-    return relay(proxy, STDIN_FILENO, STDOUT_FILENO);
+    return relay(proxy, STDIN_FILENO, STDOUT_FILENO, std::move(staging));
 }

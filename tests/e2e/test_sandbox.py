@@ -1,14 +1,18 @@
-"""The sandbox from the connect on: before the first byte of the request reaches the
-proxy and while the tunnel is open, the process has no new privileges and a seccomp
-filter, as root and as an unprivileged user (who may install one only with no new
-privileges); and a call that is injected into a live tunnel (open, made by gdb) never
-runs: the process ends with the documented line and status 255.
+"""The sandbox in a live tunnel: before the first byte of the request reaches the
+proxy and while the tunnel is open, the process has no new privileges and both seccomp
+filters (the name lookup's and the tunnel's, stacked), as root and as an unprivileged
+user (who may install one only with no new privileges); a descriptor the caller left
+open is closed from the start; and a call injected into a live tunnel (made by gdb)
+never runs: an open, a read of standard error (a terminal under ssh), a write to a
+descriptor the caller left open. The process ends with the documented line and status
+255.
 
-The filter, call by call, is tested by tests/unit/sandbox_test.cpp. valgrind runs
-and sanitizer builds have no filter by design; this script is left out of them.
+The filters against their tables are tested by tests/unit/sandbox_test.cpp. valgrind
+runs and sanitizer builds have no filter by design; this script is left out of them.
 """
 
 import contextlib
+import fcntl
 import os
 import shutil
 import subprocess
@@ -23,7 +27,7 @@ from harness import FakeProxy, read_request  # noqa: E402
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
 REFUSAL = "Sandbox refused system call %d (%s); the tunnel is closed\n"
-SANDBOXED = {"NoNewPrivs": "1", "Seccomp": "2"}
+SANDBOXED = {"NoNewPrivs": "1", "Seccomp": "2", "Seccomp_filters": "2"}
 
 
 def sandbox_status(pid):
@@ -82,16 +86,26 @@ class Sandbox(unittest.TestCase):
                 p.stdin.close()
                 self.assertEqual((p.wait(qtest.TIMEOUT), p.stderr.read()), (0, b""))
 
-    def test_a_call_injected_into_a_live_tunnel_never_runs(self):
+    @contextlib.contextmanager
+    def inherited_file(self):
+        """A temporary file open for writing as a descriptor above the few a tunnel
+        makes, as `7>>file` leaves one: yields (path, descriptor)."""
+        with tempfile.NamedTemporaryFile(prefix="quorvel-inherited-") as kept:
+            fd = fcntl.fcntl(kept.fileno(), fcntl.F_DUPFD, 20)
+            try:
+                yield kept.name, fd
+            finally:
+                os.close(fd)
+
+    def inject(self, call, expected_call, **popen_args):
+        """Makes gdb call `call` in a live tunnel; checks that the tunnel ends with the
+        refusal of system call expected_call and status 255."""
         if harness.is_32_bit():
-            self.skipTest("the injected call is tried on the x86-64 executable")
+            self.skipTest("the injected calls are tried on the x86-64 executable")
         gdb = qtest.require_tool("gdb")
         place = tempfile.mkdtemp(prefix="quorvel-sandbox-")
         self.addCleanup(shutil.rmtree, place, ignore_errors=True)
-        target = os.path.join(place, "made-by-open")
-        # open(target, O_WRONLY | O_CREAT, 0600): had it run, the file would exist.
-        call = 'call (int)open("%s", 65, 0600)' % target
-        with self.open_tunnel(preexec_fn=qtest.allow_tracing) as (p, _):
+        with self.open_tunnel(preexec_fn=qtest.allow_tracing, **popen_args) as (p, _):
             # gdb stops at the SIGSYS and hands it on as it detaches; run where a core
             # of its own, if any, would go to the temporary directory.
             injected = subprocess.run([gdb, "-nx", "-batch", "-p", str(p.pid), "-ex", call],
@@ -101,11 +115,38 @@ class Sandbox(unittest.TestCase):
                 qtest.unavailable("gdb cannot attach: %s" % injected.stderr.decode(errors="replace"))
             status = p.wait(qtest.TIMEOUT)
             said = p.stderr.read().decode(errors="replace")
-        # openat is the call the C library's open makes.
-        self.assertEqual((status, said), (255, REFUSAL % (257, "x86-64")),
+        self.assertEqual((status, said), (255, REFUSAL % (expected_call, "x86-64")),
                          injected.stdout.decode(errors="replace"))
-        self.assertFalse(os.path.exists(target))
+        return place
 
+    def test_an_injected_open_never_runs(self):
+        target = "/nonexistent-quorvel-sandbox"
+        # open(target, O_WRONLY | O_CREAT, 0600); openat (257) is the call the C
+        # library's open makes. Had it run, the file would exist.
+        place = self.inject('call (int)open("%s", 65, 0600)' % target, 257)
+        self.assertFalse(os.path.exists(target))
+        self.assertEqual(os.listdir(place), [])
+
+    def test_an_injected_read_of_standard_error_never_runs(self):
+        # Under ssh standard error is the user's terminal, open for reading too.
+        self.inject("call (long)read(2, (char*)$sp - 4096, 1)", 0)
+
+    def test_an_injected_write_to_an_inherited_descriptor_never_runs(self):
+        with self.inherited_file() as (kept, fd):
+            # The descriptor the caller left open is closed at start; the filter
+            # refuses a write to its number all the same.
+            self.inject("call (long)write(%d, \"secret\", 6)" % fd, 1, pass_fds=(fd,))
+            self.assertEqual(os.path.getsize(kept), 0)
+
+    def test_inherited_descriptors_are_closed_from_the_start(self):
+        with self.inherited_file() as (_, fd):
+            with self.open_tunnel(pass_fds=(fd,)) as (p, _):
+                fds = sorted(int(n) for n in os.listdir("/proc/%d/fd" % p.pid))
+                proxy = [n for n in fds if n > 2]
+                self.assertEqual(len(proxy), 1, "descriptors %s" % fds)
+                self.assertTrue(os.readlink("/proc/%d/fd/%d" % (p.pid, proxy[0])).startswith("socket:"))
+                p.stdin.close()
+                self.assertEqual((p.wait(qtest.TIMEOUT), p.stderr.read()), (0, b""))
 
 if __name__ == "__main__":
     harness.main()

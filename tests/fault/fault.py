@@ -361,12 +361,13 @@ class Faults(qtest.IdleAssertions, unittest.TestCase):
                 self.assertEqual((status, err), outcome)
 
     def test_descriptors_0_to_1100_open(self):
-        # The proxy socket then gets a descriptor above 1023; the tunnel still works.
+        # Descriptors 3 to 1100 left open by the caller are closed at start: the proxy
+        # socket takes descriptor 3, none of them is reachable, and the tunnel works.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         limit = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
         if limit < 1200:
             self.skipTest("descriptor limit %d below 1200" % hard)
-        seen = []
+        seen, open_fds = [], []
         started = qtest.Handover()  # the process, once start() has returned it
 
         def fill_descriptors():
@@ -379,7 +380,9 @@ class Faults(qtest.IdleAssertions, unittest.TestCase):
 
         def script(conn, proxy):
             read_request(conn, proxy)
-            seen.extend(qtest.socket_descriptors(started.take().pid))
+            pid = started.take().pid
+            seen.extend(qtest.socket_descriptors(pid))
+            open_fds.extend(sorted(int(n) for n in os.listdir("/proc/%d/fd" % pid)))
             conn.sendall(OK)
             harness.echo(conn)
 
@@ -394,7 +397,7 @@ class Faults(qtest.IdleAssertions, unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
             proxy.join()
-        self.assertTrue(seen and min(seen) >= 1024, "proxy socket descriptors %r" % seen)
+        self.assertEqual((seen, open_fds), ([3], [0, 1, 2, 3]), "sockets, all descriptors")
         self.assertEqual((proc.returncode, err), (0, b""))
         self.assertTrue(out == data, "bytes lost or changed")
 

@@ -1,31 +1,44 @@
-// The sandbox's filter, call by call, on the architecture it is built for: each row
-// runs in a child of its own, which enters the sandbox and makes one call. An allowed
-// call must work; a refused one must end the child with the documented line on
-// standard error and status 255, without running. Then the kernel's refusals, made by
-// a filter of the test's own as a container's would be: the program must go on
-// without the sandbox.
+// The sandbox's two filters against their tables (src/sandbox_table.cpp), in the live
+// kernel, on the architecture the test is built for. Each case runs in a child of its
+// own, which enters the filters as the program does and makes one call: a refused call
+// must end the child with the documented line on standard error and status 255,
+// without running; an allowed one must run.
 //
-// A program of its own rather than a GoogleTest case, so that it is built for i386
-// too (there is no i386 GoogleTest here). Exits 0 when every row holds, 1 otherwise,
-// and 77 (skipped) where the kernel refuses a filter, unless CI=true.
+// - Every call number the architecture could have that the tunnel's table lacks is
+//   refused, and so is every number through another ABI (x32 and int 0x80 on x86-64).
+// - For every rule of the table, the call with its arguments inside the rule runs, and
+//   with each argument outside it in turn (each descriptor of the process the rule
+//   does not name, each flag bit it does not allow, another value) is refused. What is
+//   expected is read from the table by an interpreter of its own here, so a filter that
+//   lets more through than its table fails.
+// - The calls as the program makes them run inside (the C library's too).
+// - The first stage refuses its table's calls and lets the name lookup's calls run.
+// - Where a container's filter makes the kernel refuse either stage, the program goes
+//   on without it.
+//
+// A plain program, not a GoogleTest case, so that it is built for every architecture
+// and runs alone on a bare kernel (no files needed). Exits 0 when every case holds, 1
+// otherwise, and 77 (skipped) where the kernel refuses a filter (unless CI=true on
+// x86; PR_SET_SECCOMP fails with EINVAL under qemu-user, which is always a skip).
 
 #include "direct_calls.h"
 #include "sandbox.h"
+#include "sandbox_table.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -37,209 +50,204 @@
 namespace {
 
 constexpr int skip_status = 77;
-constexpr int entered_not = 76; // the child's status when the sandbox was not entered
+constexpr int not_entered = 76; // the child's status when a filter was not entered
+constexpr long highest_call_number = 1023; // kernels number theirs below 500 today
+constexpr bool wide_arguments = sizeof(long) == 8;
 
-#if defined(__x86_64__)
-constexpr const char* own_abi = "x86-64";
-constexpr long mmap_call = SYS_mmap;
-constexpr long fcntl_call = SYS_fcntl;
-#else
-constexpr const char* own_abi = "i386";
-constexpr long mmap_call = SYS_mmap2;
-constexpr long fcntl_call = SYS_fcntl64;
-#endif
+// --- the child's descriptors ------------------------------------------------------------
 
-// What a row's call works on, made before the sandbox is entered.
-struct resources {
-    int pipe_in[2];   // holds a byte to read
-    int pipe_out[2];  // empty, to write to
-    int pair[2];      // a connected socket pair
-    int tcp = -1;     // a TCP socket, not connected
-    int file = -1;    // a regular file
-    void* page = nullptr;
-    pid_t self = 0;
+// What the child has open when it enters the filters: the standard three (standard
+// error is the pipe to the parent), a proxy connection, perhaps a staging pipe, and
+// descriptors the program would not have (as if inherited) that no rule may reach.
+struct layout {
+    int proxy = -1;
+    int staging[2] = {-1, -1};
+    int outsiders[4] = {-1, -1, -1, -1};
+    int outsider_count = 0;
+
+    int of_bit(int bit) const
+    {
+        const int values[descriptor_bit_count] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO,
+                                                  proxy, staging[0], staging[1]};
+        return values[bit];
+    }
 };
 
-bool prepare(resources& r)
+// Makes the layout in the child; standard error is already the pipe to the parent.
+bool prepare(layout& l, bool with_staging, bool tcp_proxy)
 {
-    if (::pipe(r.pipe_in) < 0 || ::pipe(r.pipe_out) < 0 || ::write(r.pipe_in[1], "x", 1) != 1 ||
-        ::socketpair(AF_UNIX, SOCK_STREAM, 0, r.pair) < 0)
+    int in[2], out[2], pair[2], other[2];
+    if (::pipe(in) < 0 || ::pipe(out) < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0 ||
+        ::pipe(other) < 0 || ::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0)
         return false;
-    r.tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    char name[] = "/tmp/quorvel-sandbox-test-XXXXXX";
-    r.file = ::mkstemp(name);
-    if (r.file >= 0)
-        ::unlink(name);
-    r.page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    r.self = ::getpid();
-    return r.tcp >= 0 && r.file >= 0 && r.page != MAP_FAILED;
+    l.proxy = tcp_proxy ? ::socket(AF_INET, SOCK_STREAM, 0) : pair[0];
+    int staging[2];
+    if (l.proxy < 0 || ::pipe(staging) < 0 || ::write(in[1], "x", 1) != 1)
+        return false;
+    if (with_staging) {
+        l.staging[0] = staging[0];
+        l.staging[1] = staging[1];
+    } else {
+        l.outsiders[l.outsider_count++] = staging[0];
+        l.outsiders[l.outsider_count++] = staging[1];
+    }
+    l.outsiders[l.outsider_count++] = other[0];
+    l.outsiders[l.outsider_count++] = pair[1];
+    return true;
 }
 
-using call = bool (*)(resources&); // true when the call did what it should
+sandbox_outcome enter_both(const layout& l)
+{
+    const sandbox_outcome first = enter_lookup_sandbox();
+    if (first != sandbox_outcome::entered)
+        return first;
+    return enter_sandbox(tunnel_descriptors{l.proxy, l.staging[0], l.staging[1]});
+}
 
-const sockaddr_in loopback_port_1 = [] {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}();
+// --- one call with its arguments ----------------------------------------------------------
 
-struct row {
-    const char* what;
-    call make_call;
-    long refused_number; // -1: allowed; else the number the refusal names
-    const char* refused_abi = own_abi;
+enum class abi { own, x32, i386_from_x86_64 };
+
+struct raw_call {
+    long number;
+    std::uint64_t args[6];
+    abi through = abi::own;
 };
 
-// An x86-64 process making the i386 getpid (20) through int 0x80.
-#if defined(__x86_64__)
-bool i386_getpid(resources&)
+long make(const raw_call& c)
 {
-    long result = 20;
-    asm volatile("int $0x80" : "+a"(result) : : "memory");
-    return result > 0;
-}
-#endif
-
-const row rows[] = {
-    // Allowed: what the handshake and the relay do.
-    {"read", [](resources& r) { char c; return ::read(r.pipe_in[0], &c, 1) == 1; }, -1},
-    {"write", [](resources& r) { return ::write(r.pipe_out[1], "y", 1) == 1; }, -1},
-    {"poll", [](resources& r) { pollfd p{r.pipe_in[0], POLLIN, 0}; return ::poll(&p, 1, 0) == 1; }, -1},
-    {"splice",
-     [](resources& r) {
-         return ::splice(r.pipe_in[0], nullptr, r.pipe_out[1], nullptr, 1, SPLICE_F_NONBLOCK) == 1;
-     },
-     -1},
-    {"pipe2", [](resources&) { int ends[2]; return ::pipe2(ends, O_CLOEXEC) == 0; }, -1},
-    {"close", [](resources& r) { return ::close(r.pipe_out[0]) == 0; }, -1},
-    {"fstat of the descriptor", [](resources& r) { return direct_is_regular_file(r.file); }, -1},
-    {"fcntl F_SETFL O_NONBLOCK", [](resources& r) { return ::fcntl(r.pair[0], F_SETFL, O_NONBLOCK) == 0; }, -1},
-    {"fcntl F_GETPIPE_SZ", [](resources& r) { return ::fcntl(r.pipe_in[0], F_GETPIPE_SZ) > 0; }, -1},
-    {"fcntl F_SETPIPE_SZ", [](resources& r) { return ::fcntl(r.pipe_in[0], F_SETPIPE_SZ, 8192) >= 8192; }, -1},
-    {"send without an address",
-     [](resources& r) { return direct_send(r.pair[0], "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1; }, -1},
-    {"shutdown", [](resources& r) { return direct_shutdown(r.pair[0], SHUT_WR) == 0; }, -1},
-    {"setsockopt TCP_NODELAY",
-     [](resources& r) {
-         const int one = 1;
-         return direct_setsockopt(r.tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
-     },
-     -1},
-    {"getsockopt TCP_INFO",
-     [](resources& r) {
-         tcp_info info{};
-         socklen_t size = sizeof info;
-         return direct_getsockopt(r.tcp, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
-     },
-     -1},
-    {"clock_gettime by the call",
-     [](resources&) { timespec t{}; return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0; }, -1},
-#if defined(__i386__)
-    {"clock_gettime64 by the call",
-     [](resources&) { long long t[2]{}; return ::syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, t) == 0; }, -1},
-#endif
-    {"restart_syscall with nothing to restart",
-     [](resources&) { return ::syscall(SYS_restart_syscall) < 0 && errno == EINTR; }, -1},
-    {"brk", [](resources&) { return ::syscall(SYS_brk, 0) != 0; }, -1},
-    {"getrandom", [](resources&) { char key[8]; return ::syscall(SYS_getrandom, key, sizeof key, 1) == 8; }, -1},
-    {"mmap, mprotect and munmap without PROT_EXEC",
-     [](resources&) {
-         void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-         return p != MAP_FAILED && ::mprotect(p, 4096, PROT_READ) == 0 && ::munmap(p, 4096) == 0;
-     },
-     -1},
-
-    // Refused: files, sockets, processes, new code, other arguments, other ABIs.
-    {"open", [](resources&) { return ::syscall(SYS_open, "/etc/passwd", O_RDONLY) >= 0; }, SYS_open},
-    {"openat", [](resources&) { return ::syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY) >= 0; }, SYS_openat},
-    {"socket", [](resources&) { return ::syscall(SYS_socket, AF_INET, SOCK_STREAM, 0) >= 0; }, SYS_socket},
-    {"connect",
-     [](resources& r) {
-         return ::syscall(SYS_connect, r.tcp, &loopback_port_1, sizeof loopback_port_1) == 0;
-     },
-     SYS_connect},
-    {"execve",
-     [](resources&) {
-         char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-         return ::syscall(SYS_execve, argv[0], argv, environ) == 0;
-     },
-     SYS_execve},
-    {"kill", [](resources& r) { return ::syscall(SYS_kill, r.self, 0) == 0; }, SYS_kill},
-    {"mmap with PROT_EXEC",
-     [](resources&) {
-         return ::syscall(mmap_call, nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != -1;
-     },
-     mmap_call},
-    {"mprotect with PROT_EXEC", [](resources& r) { return ::syscall(SYS_mprotect, r.page, 4096, PROT_READ | PROT_EXEC) == 0; }, SYS_mprotect},
-    {"fcntl F_DUPFD", [](resources& r) { return ::syscall(fcntl_call, r.pipe_in[0], F_DUPFD, 0) >= 0; }, fcntl_call},
-    {"setsockopt TCP_CORK",
-     [](resources& r) {
-         const int one = 1;
-         return direct_setsockopt(r.tcp, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
-     },
-     SYS_setsockopt},
-    {"setsockopt of TCP_NODELAY's number at SOL_SOCKET",
-     [](resources& r) {
-         const int one = 1;
-         return direct_setsockopt(r.tcp, SOL_SOCKET, TCP_NODELAY, &one, sizeof one) == 0;
-     },
-     SYS_setsockopt},
-    {"getsockopt SO_ERROR",
-     [](resources& r) {
-         int error = 0;
-         socklen_t size = sizeof error;
-         return direct_getsockopt(r.tcp, SOL_SOCKET, SO_ERROR, &error, &size) == 0;
-     },
-     SYS_getsockopt},
-    {"sendto with an address",
-     [](resources& r) {
-         return ::syscall(SYS_sendto, r.pair[0], "z", 1, MSG_DONTWAIT, &loopback_port_1,
-                          sizeof loopback_port_1) >= 0;
-     },
-     SYS_sendto},
 #if defined(__x86_64__)
-    {"getpid through int 0x80 (i386)", i386_getpid, 20, "i386"},
-    {"getpid with the x32 number", [](resources&) { return ::syscall(0x40000000 | SYS_getpid) > 0; }, SYS_getpid, "x32"},
-#else
-    // socketcall(SYS_SEND): the C library's way to send, whose arguments a filter can't see.
-    {"send through socketcall",
-     [](resources& r) {
-         long args[] = {r.pair[0], reinterpret_cast<long>("z"), 1, MSG_DONTWAIT};
-         return ::syscall(SYS_socketcall, 9 /* SYS_SEND */, args) == 1;
-     },
-     SYS_socketcall},
+    if (c.through == abi::i386_from_x86_64) {
+        long result = c.number;
+        asm volatile("int $0x80" : "+a"(result) : "b"(0L), "c"(0L), "d"(0L), "S"(0L), "D"(0L)
+                     : "memory");
+        return result;
+    }
+    if (c.through == abi::x32)
+        return ::syscall(c.number | 0x40000000L, 0L, 0L, 0L, 0L, 0L, 0L);
 #endif
-};
-
-// The child's side: enters the sandbox and makes the row's call.
-[[noreturn]] void run_child(const row& r)
-{
-    resources res;
-    if (!prepare(res)) {
-        std::perror("preparing the row");
-        _exit(2);
-    }
-    const sandbox_outcome outcome = enter_sandbox();
-    if (outcome != sandbox_outcome::entered)
-        _exit(outcome == sandbox_outcome::refused ? skip_status : entered_not);
-    const bool worked = r.make_call(res);
-    if (r.refused_number >= 0) {
-        static const char ran[] = "the call ran\n";
-        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, ran, sizeof ran - 1);
-        _exit(3);
-    }
-    _exit(worked ? 0 : 1);
+    const auto a = [&](int i) { return static_cast<long>(c.args[i]); };
+    return ::syscall(c.number, a(0), a(1), a(2), a(3), a(4), a(5));
 }
+
+// --- what the tables say --------------------------------------------------------------
+
+bool holds(const argument_test& t, const std::uint64_t* args, const layout& l)
+{
+    const std::uint64_t value = args[t.index];
+    const bool whole = t.whole && wide_arguments;
+    const std::uint64_t seen = whole ? value : static_cast<std::uint32_t>(value);
+    switch (t.what) {
+    case argument_test::kind::none:
+        return true;
+    case argument_test::kind::equals:
+        return seen == (whole ? t.value : static_cast<std::uint32_t>(t.value));
+    case argument_test::kind::within:
+        return (seen & ~t.value) == 0;
+    case argument_test::kind::own_pid:
+        return static_cast<std::uint32_t>(value) == static_cast<std::uint32_t>(::getpid());
+    case argument_test::kind::descriptor:
+        for (int bit = 0; bit < descriptor_bit_count; ++bit)
+            if ((t.value & (1u << bit)) && l.of_bit(bit) >= 0 &&
+                static_cast<std::uint32_t>(value) == static_cast<std::uint32_t>(l.of_bit(bit)))
+                return true;
+        return false;
+    }
+    return false;
+}
+
+bool rule_holds(const call_rule& rule, const std::uint64_t* args, const layout& l)
+{
+    for (const argument_test& t : rule.tests)
+        if (!holds(t, args, l))
+            return false;
+    return true;
+}
+
+bool in_table(const call_table& table, long number)
+{
+    for (const call_rule& rule : table)
+        if (rule.number == number)
+            return true;
+    return false;
+}
+
+// Whether the tunnel's table allows the call (its own ABI).
+bool tunnel_allows(const raw_call& c, const layout& l)
+{
+    for (const call_rule& rule : tunnel_calls)
+        if (rule.number == c.number && rule_holds(rule, c.args, l))
+            return true;
+    return false;
+}
+
+// The arguments that meet every test of the rule; the others 0, which makes every
+// call of the table return at once.
+raw_call meeting(const call_rule& rule, const layout& l)
+{
+    raw_call c{rule.number, {}};
+    static const timespec no_wait{};
+    if (std::strcmp(rule.name, "ppoll") == 0)
+        c.args[2] = reinterpret_cast<std::uintptr_t>(&no_wait);
+    for (const argument_test& t : rule.tests) {
+        switch (t.what) {
+        case argument_test::kind::descriptor:
+            for (int bit = descriptor_bit_count - 1; bit >= 0; --bit)
+                if ((t.value & (1u << bit)) && l.of_bit(bit) >= 0)
+                    c.args[t.index] = static_cast<std::uint64_t>(l.of_bit(bit));
+            break;
+        case argument_test::kind::equals:
+            c.args[t.index] = t.value;
+            break;
+        case argument_test::kind::own_pid:
+            c.args[t.index] = static_cast<std::uint64_t>(::getpid());
+            break;
+        default:
+            break;
+        }
+    }
+    return c;
+}
+
+// Values outside one test: every descriptor of the layout it does not name, every bit
+// it does not allow, another value.
+template <typename Each>
+void values_outside(const argument_test& t, const layout& l, Each each)
+{
+    const int top_bit = t.whole && wide_arguments ? 64 : 32;
+    switch (t.what) {
+    case argument_test::kind::descriptor:
+        for (int bit = 0; bit < descriptor_bit_count; ++bit)
+            if (l.of_bit(bit) >= 0)
+                each(static_cast<std::uint64_t>(l.of_bit(bit)));
+        for (int i = 0; i < l.outsider_count; ++i)
+            each(static_cast<std::uint64_t>(l.outsiders[i]));
+        break;
+    case argument_test::kind::equals:
+        each(t.value ^ 1);
+        if (top_bit == 64)
+            each(t.value | std::uint64_t{1} << 32);
+        break;
+    case argument_test::kind::within:
+        for (int bit = 0; bit < top_bit; ++bit)
+            if (!(t.value & std::uint64_t{1} << bit))
+                each(t.value | std::uint64_t{1} << bit);
+        break;
+    case argument_test::kind::own_pid:
+    case argument_test::kind::none:
+        break;
+    }
+}
+
+// --- running cases in children ---------------------------------------------------------------
 
 struct child_result {
     int status; // exit status, or 128 + signal
     std::string err;
 };
 
-// Runs child() in a child process, its standard error into the result; child() ends
-// the process.
+// Runs child() in a child process whose standard error is a pipe to this one; child()
+// ends the process.
 template <typename Child>
 child_result run_in_child(Child child)
 {
@@ -257,8 +265,10 @@ child_result run_in_child(Child child)
     if (pid == 0) {
         ::close(ends[0]);
         ::dup2(ends[1], STDERR_FILENO);
+        ::close(ends[1]);
         ::alarm(60); // a call that hangs ends the child (SIGALRM needs no call)
         child();
+        _exit(3);
     }
     ::close(ends[1]);
     child_result result{0, {}};
@@ -278,9 +288,312 @@ child_result run_in_child(Child child)
     return result;
 }
 
-// Where a container's own filter makes a prctl of the sandbox fail with an error: the
-// sandbox reports a refusal, and the program runs as before, without a filter; any
-// other error is a failure.
+std::string refusal_line(long number, const char* abi_name)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "Sandbox refused system call %ld (%s); the tunnel is closed\n",
+                  number, abi_name);
+    return line;
+}
+
+const char* abi_name(abi through)
+{
+    switch (through) {
+    case abi::x32:
+        return "x32";
+    case abi::i386_from_x86_64:
+        return "i386";
+    case abi::own:
+        break;
+    }
+    return own_architecture.name;
+}
+
+struct tally {
+    const char* group;
+    int cases = 0;
+    int failures = 0;
+    bool quiet = false;
+
+    void check(bool ok, const std::string& what, const child_result& got, const std::string& want)
+    {
+        ++cases;
+        if (ok)
+            return;
+        ++failures;
+        if (!quiet)
+            std::printf("FAIL %s: %s: status %d, standard error \"%s\" (want %s)\n", group,
+                    what.c_str(), got.status, got.err.c_str(), want.c_str());
+    }
+    int report() const
+    {
+        std::printf("%s %s: %d cases, %d failed\n", failures ? "FAIL" : "ok  ", group, cases,
+                    failures);
+        return failures;
+    }
+};
+
+// One call in a child under both stages (or the first only); checks refused or allowed.
+void check_call(tally& t, const raw_call& c, bool refused, bool with_staging, bool first_only,
+                const std::string& what)
+{
+    const child_result got = run_in_child([&] {
+        layout l;
+        if (!prepare(l, with_staging, false))
+            _exit(2);
+        const sandbox_outcome o = first_only ? enter_lookup_sandbox() : enter_both(l);
+        if (o != sandbox_outcome::entered)
+            _exit(not_entered);
+        make(c);
+        _exit(0);
+    });
+    const std::string line = refusal_line(c.number, abi_name(c.through));
+    const bool ok = refused ? got.status == 255 && got.err == line
+                            : got.status == 0 && got.err.empty();
+    t.check(ok, what, got, refused ? "\"" + line + "\", 255" : "status 0, nothing");
+}
+
+std::string describe(const char* name, const raw_call& c)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, "%s(%#llx, %#llx, %#llx, %#llx, %#llx, %#llx)", name,
+                  static_cast<unsigned long long>(c.args[0]), static_cast<unsigned long long>(c.args[1]),
+                  static_cast<unsigned long long>(c.args[2]), static_cast<unsigned long long>(c.args[3]),
+                  static_cast<unsigned long long>(c.args[4]), static_cast<unsigned long long>(c.args[5]));
+    return text;
+}
+
+// --- the groups of cases -----------------------------------------------------------------
+
+// Whether any filter sees the call here: a kernel may handle a number before seccomp
+// (some virtual machines' kernels do), and then no filter can refuse it. Asked of a
+// filter that refuses only that number, so nothing else runs unfiltered.
+bool kernel_filters(const raw_call& c)
+{
+    const child_result got = run_in_child([&] {
+        const std::uint32_t arch = c.through == abi::i386_from_x86_64 ? AUDIT_ARCH_I386
+                                                                      : own_architecture.audit_arch;
+        sock_filter only_this[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                     static_cast<std::uint32_t>(c.through == abi::x32 ? c.number | 0x40000000L : c.number), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{sizeof only_this / sizeof only_this[0], only_this};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
+            _exit(2);
+        make(c);
+        _exit(0);
+    });
+    return got.status == 128 + SIGSYS;
+}
+
+// A refused number; one that no filter sees on this kernel is counted apart.
+void check_number(tally& t, const raw_call& c, const std::string& what, std::string& unseen)
+{
+    tally one{t.group, 0, 0, true};
+    check_call(one, c, true, true, false, what);
+    if (!one.failures)
+        ++t.cases;
+    else if (!kernel_filters(c))
+        unseen += " " + what;
+    else
+        check_call(t, c, true, true, false, what); // again, to say what it did
+}
+
+int every_other_number_refused()
+{
+    tally t{"every call number outside the tunnel's table refused"};
+    std::string unseen;
+    for (long n = 0; n <= highest_call_number; ++n)
+        if (!in_table(tunnel_calls, n))
+            check_number(t, raw_call{n, {}}, "number " + std::to_string(n), unseen);
+#if defined(__arm__)
+    for (long n = 0x0f0000; n <= 0x0f0007; ++n) // the ARM-private calls
+        check_number(t, raw_call{n, {}}, "ARM-private number " + std::to_string(n), unseen);
+#endif
+#if defined(__x86_64__)
+    for (long n = 0; n <= highest_call_number; ++n) {
+        check_number(t, raw_call{n, {}, abi::x32}, "x32 number " + std::to_string(n), unseen);
+        check_number(t, raw_call{n, {}, abi::i386_from_x86_64}, "int 0x80 number " + std::to_string(n),
+                     unseen);
+    }
+#endif
+    if (!unseen.empty())
+        std::printf("note: this kernel handles these before any filter sees them:%s\n",
+                    unseen.c_str());
+    return t.report();
+}
+
+int arguments_outside_rules_refused()
+{
+    tally t{"the tunnel's rules: inside runs, each argument outside refused"};
+    for (const bool with_staging : {true, false}) {
+        layout l;
+        // The values the child will have: the same calls, in the same order.
+        const child_result probe = run_in_child([&] {
+            layout mine;
+            if (!prepare(mine, with_staging, false))
+                _exit(2);
+            const int values[] = {mine.proxy, mine.staging[0], mine.staging[1], mine.outsiders[0],
+                                  mine.outsiders[1], mine.outsiders[2], mine.outsiders[3]};
+            char text[128];
+            const int n = std::snprintf(text, sizeof text, "%d %d %d %d %d %d %d", values[0],
+                                        values[1], values[2], values[3], values[4], values[5],
+                                        values[6]);
+            [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, text, static_cast<std::size_t>(n));
+            _exit(0);
+        });
+        int* fields[] = {&l.proxy, &l.staging[0], &l.staging[1], &l.outsiders[0],
+                         &l.outsiders[1], &l.outsiders[2], &l.outsiders[3]};
+        const char* at = probe.err.c_str();
+        for (int* field : fields)
+            *field = static_cast<int>(std::strtol(at, const_cast<char**>(&at), 10));
+        l.outsider_count = with_staging ? 2 : 4;
+
+        const char* staging_note = with_staging ? "" : " (no staging pipe)";
+        for (const call_rule& rule : tunnel_calls) {
+            const raw_call inside = meeting(rule, l);
+            check_call(t, inside, false, with_staging, false,
+                       describe(rule.name, inside) + staging_note);
+            for (const argument_test& test : rule.tests) {
+                values_outside(test, l, [&](std::uint64_t value) {
+                    raw_call outside = inside;
+                    outside.args[test.index] = value;
+                    if (!tunnel_allows(outside, l))
+                        check_call(t, outside, true, with_staging, false,
+                                   describe(rule.name, outside) + staging_note);
+                });
+            }
+        }
+    }
+    return t.report();
+}
+
+// The calls as the program and its C library make them, on the descriptors they use.
+struct program_call {
+    const char* what;
+    bool (*make)(const layout&); // true when the call did what it should
+    bool tcp_proxy;
+};
+
+const program_call program_calls[] = {
+    {"read standard input", [](const layout&) { char c; return ::read(STDIN_FILENO, &c, 1) == 1; }, false},
+    {"write standard output", [](const layout&) { return ::write(STDOUT_FILENO, "y", 1) == 1; }, false},
+    {"splice standard input to the staging pipe",
+     [](const layout& l) {
+         return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, SPLICE_F_MOVE | SPLICE_F_NONBLOCK) == 1;
+     }, false},
+    {"splice the staging pipe to standard output",
+     [](const layout& l) {
+         return ::write(l.staging[1], "z", 1) == 1 &&
+                ::splice(l.staging[0], nullptr, STDOUT_FILENO, nullptr, 1, SPLICE_F_MOVE) == 1;
+     }, false},
+    {"the proxy connection made non-blocking", [](const layout& l) { return ::fcntl(l.proxy, F_SETFL, O_NONBLOCK) == 0; }, false},
+    {"pipe sizes asked and set",
+     [](const layout& l) {
+         return ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) > 0 && ::fcntl(l.staging[1], F_SETPIPE_SZ, 8192) >= 8192;
+     }, false},
+    {"send on the proxy connection",
+     [](const layout& l) { return direct_send(l.proxy, "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1; }, false},
+    {"shutdown of the proxy connection", [](const layout& l) { return direct_shutdown(l.proxy, SHUT_WR) == 0; }, false},
+    {"TCP_NODELAY and TCP_INFO",
+     [](const layout& l) {
+         const int one = 1;
+         tcp_info info{};
+         socklen_t size = sizeof info;
+         return direct_setsockopt(l.proxy, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
+                direct_getsockopt(l.proxy, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
+     }, true},
+    {"the clock by the call",
+     [](const layout&) { timespec t{}; return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0; }, false},
+    {"restart_syscall with nothing to restart",
+     [](const layout&) { return ::syscall(SYS_restart_syscall) < 0 && errno == EINTR; }, false},
+    {"malloc and free of 1 MiB, and the heap",
+     [](const layout&) {
+         void* p = std::malloc(1 << 20);
+         void* q = std::malloc(100);
+         const bool ok = p && q;
+         std::free(p);
+         std::free(q);
+         return ok;
+     }, false},
+    {"getrandom", [](const layout&) { char key[8]; return ::syscall(SYS_getrandom, key, sizeof key, 1) == 8; }, false},
+    {"mprotect of a data page",
+     [](const layout&) {
+         void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         return p != MAP_FAILED && ::mprotect(p, 4096, PROT_READ) == 0 && ::munmap(p, 4096) == 0;
+     }, false},
+};
+
+int program_calls_run()
+{
+    tally t{"the program's own calls run inside"};
+    for (const program_call& p : program_calls) {
+        const child_result got = run_in_child([&] {
+            layout l;
+            if (!prepare(l, true, p.tcp_proxy))
+                _exit(2);
+            if (enter_both(l) != sandbox_outcome::entered)
+                _exit(not_entered);
+            _exit(p.make(l) ? 0 : 1);
+        });
+        t.check(got.status == 0 && got.err.empty(), p.what, got, "status 0, nothing");
+    }
+    return t.report();
+}
+
+int first_stage_holds()
+{
+    tally t{"the first stage"};
+    for (const call_rule& rule : lookup_refusals) {
+        raw_call c{rule.number, {}};
+        if (rule.tests[0].what == argument_test::kind::own_pid) {
+            c.args[0] = static_cast<std::uint64_t>(::getpid()); // the parent's: not the child's
+            check_call(t, c, true, true, true, std::string(rule.name) + " of another process");
+            // The child's own id, signal 0: what raise() and abort() do.
+            const child_result got = run_in_child([&] {
+                if (enter_lookup_sandbox() != sandbox_outcome::entered)
+                    _exit(not_entered);
+                raw_call own{rule.number, {static_cast<std::uint64_t>(::getpid()),
+                                           static_cast<std::uint64_t>(::getpid())}};
+                make(own);
+                _exit(0);
+            });
+            t.check(got.status == 0 && got.err.empty(), std::string(rule.name) + " of itself",
+                    got, "status 0, nothing");
+        } else {
+            check_call(t, c, true, true, true, rule.name);
+        }
+    }
+#if defined(__x86_64__)
+    check_call(t, raw_call{SYS_getpid, {}, abi::x32}, true, true, true, "getpid, x32");
+    check_call(t, raw_call{20, {}, abi::i386_from_x86_64}, true, true, true, "getpid, int 0x80");
+#endif
+    // What the name lookup does runs: sockets, files, modules mapped executable.
+    const child_result got = run_in_child([] {
+        if (enter_lookup_sandbox() != sandbox_outcome::entered)
+            _exit(not_entered);
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int f = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        _exit(s >= 0 && f >= 0 && code != MAP_FAILED && ::close(s) == 0 ? 0 : 1);
+    });
+    t.check(got.status == 0 && got.err.empty(), "a socket, a file, an executable mapping", got,
+            "status 0, nothing");
+    // Stacked: the tunnel's filter refuses what the first allowed.
+    const raw_call open_call{SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD)}};
+    check_call(t, open_call, true, true, false, "openat under both stages");
+    return t.report();
+}
+
+// A container's filter that makes one prctl option fail with an error, as a kernel or
+// container that refuses filters does: the stage reports a refusal and the program
+// goes on without it; any other error is a failure.
 struct kernel_refusal {
     int option; // of prctl
     int error;
@@ -297,7 +610,7 @@ const kernel_refusal kernel_refusals[] = {
     {PR_SET_NO_NEW_PRIVS, EINVAL, sandbox_outcome::refused},
 };
 
-[[noreturn]] void run_refused_by_kernel(const kernel_refusal& k)
+[[noreturn]] void run_refused_by_kernel(const kernel_refusal& k, bool first_stage)
 {
     sock_filter container[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -311,58 +624,70 @@ const kernel_refusal kernel_refusals[] = {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
         _exit(skip_status);
-    if (enter_sandbox() != k.outcome)
+    const sandbox_outcome got =
+        first_stage ? enter_lookup_sandbox() : enter_sandbox(tunnel_descriptors{STDIN_FILENO});
+    if (got != k.outcome)
         _exit(1);
     // Without the sandbox's filter, a file opens.
-    _exit(::openat(AT_FDCWD, "/dev/null", O_RDONLY) >= 0 ? 0 : 2);
+    _exit(::openat(AT_FDCWD, "/", O_RDONLY) >= 0 ? 0 : 2);
 }
 
-std::string refusal_line(const row& r)
+int kernel_refusals_tolerated()
 {
-    char line[128];
-    std::snprintf(line, sizeof line, "Sandbox refused system call %ld (%s); the tunnel is closed\n",
-                  r.refused_number, r.refused_abi);
-    return line;
+    tally t{"a kernel's refusal of either stage"};
+    for (const bool first_stage : {true, false}) {
+        for (const kernel_refusal& k : kernel_refusals) {
+            const child_result got = run_in_child([&] { run_refused_by_kernel(k, first_stage); });
+            char what[128];
+            std::snprintf(what, sizeof what, "%s stage, %s with %s: %s", first_stage ? "first" : "second",
+                          k.option == PR_SET_SECCOMP ? "PR_SET_SECCOMP" : "PR_SET_NO_NEW_PRIVS",
+                          strerrorname_np(k.error),
+                          k.outcome == sandbox_outcome::refused ? "runs without the filter" : "failed");
+            t.check(got.status == 0 && got.err.empty(), what, got, "status 0, nothing");
+        }
+    }
+    return t.report();
+}
+
+// 0 when the filters can be entered here; else the test's exit status after saying why.
+int skip_unless_filters_work()
+{
+    const child_result got = run_in_child([] {
+        const sandbox_outcome o = enter_lookup_sandbox();
+        _exit(o == sandbox_outcome::entered ? 0 : o == sandbox_outcome::refused ? 100 + errno : 1);
+    });
+    if (got.status == 0)
+        return 0;
+    if (got.status < 100) {
+        std::printf("FAIL entering the first stage: status %d, \"%s\"\n", got.status, got.err.c_str());
+        return 1;
+    }
+    const int error = got.status - 100;
+    const char* ci = std::getenv("CI");
+    bool fail = ci && std::strcmp(ci, "true") == 0;
+#if defined(__aarch64__) || defined(__arm__)
+    if (error == EINVAL)
+        fail = false; // qemu-user: the ARM executables' usual place outside an ARM kernel
+#endif
+    std::printf("the kernel refuses a system-call filter here (PR_SET_SECCOMP or "
+                "PR_SET_NO_NEW_PRIVS: %s%s)%s\n",
+                strerrorname_np(error), error == EINVAL ? ", as under qemu-user" : "",
+                fail ? ": a failure under CI=true" : ": skipped");
+    return fail ? 1 : skip_status;
 }
 
 } // namespace
 
 int main()
 {
+    if (const int status = skip_unless_filters_work())
+        return status;
     int failures = 0;
-    for (const row& r : rows) {
-        const child_result got = run_in_child([&] { run_child(r); });
-        if (got.status == skip_status) {
-            const bool ci = std::getenv("CI") && std::strcmp(std::getenv("CI"), "true") == 0;
-            std::printf("the kernel refuses a system-call filter here%s\n",
-                        ci ? " (a failure under CI=true)" : ": skipped");
-            return ci ? 1 : skip_status;
-        }
-        const bool allowed = r.refused_number < 0;
-        const int want_status = allowed ? 0 : 255;
-        const std::string want_err = allowed ? "" : refusal_line(r);
-        const bool ok = got.status == want_status && got.err == want_err;
-        std::printf("%s %s: %s\n", ok ? "ok  " : "FAIL", allowed ? "allowed" : "refused", r.what);
-        if (!ok) {
-            std::printf("     status %d (want %d), standard error \"%s\" (want \"%s\")\n", got.status,
-                        want_status, got.err.c_str(), want_err.c_str());
-            ++failures;
-        }
-    }
-    for (const kernel_refusal& k : kernel_refusals) {
-        const child_result got = run_in_child([&] { run_refused_by_kernel(k); });
-        const bool ok = got.status == 0 && got.err.empty();
-        std::printf("%s %s with %s: %s\n", ok ? "ok  " : "FAIL",
-                    k.option == PR_SET_SECCOMP ? "PR_SET_SECCOMP" : "PR_SET_NO_NEW_PRIVS",
-                    strerrorname_np(k.error),
-                    k.outcome == sandbox_outcome::refused ? "runs without the filter" : "failed");
-        if (!ok) {
-            std::printf("     status %d, standard error \"%s\"\n", got.status, got.err.c_str());
-            ++failures;
-        }
-    }
-    std::printf("%zu rows, %d failed (%s)\n",
-                sizeof rows / sizeof rows[0] + sizeof kernel_refusals / sizeof kernel_refusals[0],
-                failures, own_abi);
+    failures += every_other_number_refused();
+    failures += arguments_outside_rules_refused();
+    failures += program_calls_run();
+    failures += first_stage_holds();
+    failures += kernel_refusals_tolerated();
+    std::printf("%s: %d failed\n", own_architecture.name, failures);
     return failures ? 1 : 0;
 }

@@ -1,0 +1,263 @@
+// The filters' tables, one pair per architecture: what the tunnel may call once the
+// proxy connection is made, and what the name lookup before it may not call.
+//
+// tunnel_calls is what the handshake and the relay call after the connect, measured
+// with strace over every path the tests take (docs/development.md says how); the
+// staging pipe and the look at standard output are made before it, so neither pipe2
+// nor fstat is here. A call added to the program after the connect needs its rule
+// here, and the filter's table test then checks it.
+#include "sandbox_table.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+namespace {
+
+// The descriptors each use may touch.
+constexpr unsigned readable = standard_input | proxy_socket | staging_read_end;
+constexpr unsigned writable = standard_output | standard_error | proxy_socket | staging_write_end;
+constexpr unsigned splice_sinks = standard_output | proxy_socket | staging_write_end;
+constexpr unsigned pipes_sized = standard_input | standard_output | staging_write_end;
+
+constexpr std::uint32_t splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+constexpr std::uint32_t send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+constexpr std::uint64_t data_memory = PROT_READ | PROT_WRITE;
+constexpr std::uint64_t private_memory = MAP_PRIVATE | MAP_ANONYMOUS;
+
+} // namespace
+
+#define TABLE(name, ...)                                                                           \
+    namespace {                                                                                    \
+    const call_rule name##_rules[] = {__VA_ARGS__};                                                \
+    }                                                                                              \
+    const call_table name{name##_rules, sizeof name##_rules / sizeof name##_rules[0]}
+
+#if defined(__x86_64__)
+
+const architecture own_architecture{AUDIT_ARCH_X86_64, "x86-64", 0x40000000 /* x32 */};
+
+TABLE(tunnel_calls,
+    {SYS_read, "read", {descriptor_in(0, readable)}},
+    {SYS_write, "write", {descriptor_in(0, writable)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
+    {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    {SYS_getrandom, "getrandom", {}},
+    {SYS_exit_group, "exit_group", {}});
+
+TABLE(lookup_refusals,
+    {SYS_execve, "execve", {}},
+    {SYS_execveat, "execveat", {}},
+    {SYS_ptrace, "ptrace", {}},
+    {SYS_process_vm_readv, "process_vm_readv", {}},
+    {SYS_process_vm_writev, "process_vm_writev", {}},
+    {SYS_pidfd_getfd, "pidfd_getfd", {}},
+    {SYS_pidfd_send_signal, "pidfd_send_signal", {}},
+    {SYS_kill, "kill", {own_process(0)}},
+    {SYS_tkill, "tkill", {own_process(0)}},
+    {SYS_tgkill, "tgkill", {own_process(0)}},
+    {SYS_rt_sigqueueinfo, "rt_sigqueueinfo", {own_process(0)}},
+    {SYS_rt_tgsigqueueinfo, "rt_tgsigqueueinfo", {own_process(0)}},
+    {SYS_personality, "personality", {}},
+    {SYS_mount, "mount", {}},
+    {SYS_umount2, "umount2", {}},
+    {SYS_pivot_root, "pivot_root", {}},
+    {SYS_chroot, "chroot", {}},
+    {SYS_move_mount, "move_mount", {}},
+    {SYS_open_tree, "open_tree", {}},
+    {SYS_fsopen, "fsopen", {}},
+    {SYS_fsconfig, "fsconfig", {}},
+    {SYS_fsmount, "fsmount", {}},
+    {SYS_fspick, "fspick", {}},
+    {SYS_mount_setattr, "mount_setattr", {}},
+    {SYS_unshare, "unshare", {}},
+    {SYS_setns, "setns", {}});
+
+#elif defined(__i386__)
+
+const architecture own_architecture{AUDIT_ARCH_I386, "i386", 0};
+
+// The socket calls are the direct ones (src/direct_calls.h), not socketcall.
+TABLE(tunnel_calls,
+    {SYS_read, "read", {descriptor_in(0, readable)}},
+    {SYS_write, "write", {descriptor_in(0, writable)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_fcntl64, "fcntl64", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
+    {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
+    {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
+    {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
+    {SYS_clock_gettime64, "clock_gettime64", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    {SYS_getrandom, "getrandom", {}},
+    {SYS_exit_group, "exit_group", {}});
+
+TABLE(lookup_refusals,
+    {SYS_execve, "execve", {}},
+    {SYS_execveat, "execveat", {}},
+    {SYS_ptrace, "ptrace", {}},
+    {SYS_process_vm_readv, "process_vm_readv", {}},
+    {SYS_process_vm_writev, "process_vm_writev", {}},
+    {SYS_pidfd_getfd, "pidfd_getfd", {}},
+    {SYS_pidfd_send_signal, "pidfd_send_signal", {}},
+    {SYS_kill, "kill", {own_process(0)}},
+    {SYS_tkill, "tkill", {own_process(0)}},
+    {SYS_tgkill, "tgkill", {own_process(0)}},
+    {SYS_rt_sigqueueinfo, "rt_sigqueueinfo", {own_process(0)}},
+    {SYS_rt_tgsigqueueinfo, "rt_tgsigqueueinfo", {own_process(0)}},
+    {SYS_personality, "personality", {}},
+    {SYS_mount, "mount", {}},
+    {SYS_umount, "umount", {}},
+    {SYS_umount2, "umount2", {}},
+    {SYS_pivot_root, "pivot_root", {}},
+    {SYS_chroot, "chroot", {}},
+    {SYS_move_mount, "move_mount", {}},
+    {SYS_open_tree, "open_tree", {}},
+    {SYS_fsopen, "fsopen", {}},
+    {SYS_fsconfig, "fsconfig", {}},
+    {SYS_fsmount, "fsmount", {}},
+    {SYS_fspick, "fspick", {}},
+    {SYS_mount_setattr, "mount_setattr", {}},
+    {SYS_unshare, "unshare", {}},
+    {SYS_setns, "setns", {}});
+
+#elif defined(__aarch64__)
+
+const architecture own_architecture{AUDIT_ARCH_AARCH64, "arm64", 0};
+
+// No poll here (ppoll), and fcntl and mmap are the plain calls.
+TABLE(tunnel_calls,
+    {SYS_read, "read", {descriptor_in(0, readable)}},
+    {SYS_write, "write", {descriptor_in(0, writable)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_ppoll, "ppoll", {}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
+    {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    {SYS_getrandom, "getrandom", {}},
+    {SYS_exit_group, "exit_group", {}});
+
+TABLE(lookup_refusals,
+    {SYS_execve, "execve", {}},
+    {SYS_execveat, "execveat", {}},
+    {SYS_ptrace, "ptrace", {}},
+    {SYS_process_vm_readv, "process_vm_readv", {}},
+    {SYS_process_vm_writev, "process_vm_writev", {}},
+    {SYS_pidfd_getfd, "pidfd_getfd", {}},
+    {SYS_pidfd_send_signal, "pidfd_send_signal", {}},
+    {SYS_kill, "kill", {own_process(0)}},
+    {SYS_tkill, "tkill", {own_process(0)}},
+    {SYS_tgkill, "tgkill", {own_process(0)}},
+    {SYS_rt_sigqueueinfo, "rt_sigqueueinfo", {own_process(0)}},
+    {SYS_rt_tgsigqueueinfo, "rt_tgsigqueueinfo", {own_process(0)}},
+    {SYS_personality, "personality", {}},
+    {SYS_mount, "mount", {}},
+    {SYS_umount2, "umount2", {}},
+    {SYS_pivot_root, "pivot_root", {}},
+    {SYS_chroot, "chroot", {}},
+    {SYS_move_mount, "move_mount", {}},
+    {SYS_open_tree, "open_tree", {}},
+    {SYS_fsopen, "fsopen", {}},
+    {SYS_fsconfig, "fsconfig", {}},
+    {SYS_fsmount, "fsmount", {}},
+    {SYS_fspick, "fspick", {}},
+    {SYS_mount_setattr, "mount_setattr", {}},
+    {SYS_unshare, "unshare", {}},
+    {SYS_setns, "setns", {}});
+
+#elif defined(__arm__)
+
+const architecture own_architecture{AUDIT_ARCH_ARM, "armhf", 0};
+
+// The socket calls are direct here, and the C library's send is the send call. The
+// ARM-private calls (cacheflush, set_tls, ...) are in no rule.
+TABLE(tunnel_calls,
+    {SYS_read, "read", {descriptor_in(0, readable)}},
+    {SYS_write, "write", {descriptor_in(0, writable)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_poll, "poll", {}},
+    {SYS_send, "send", {descriptor_in(0, proxy_socket), int_within(3, send_flags)}},
+    {SYS_fcntl64, "fcntl64", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
+    {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
+    {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
+    {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
+    {SYS_clock_gettime64, "clock_gettime64", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    {SYS_getrandom, "getrandom", {}},
+    {SYS_exit_group, "exit_group", {}});
+
+TABLE(lookup_refusals,
+    {SYS_execve, "execve", {}},
+    {SYS_execveat, "execveat", {}},
+    {SYS_ptrace, "ptrace", {}},
+    {SYS_process_vm_readv, "process_vm_readv", {}},
+    {SYS_process_vm_writev, "process_vm_writev", {}},
+    {SYS_pidfd_getfd, "pidfd_getfd", {}},
+    {SYS_pidfd_send_signal, "pidfd_send_signal", {}},
+    {SYS_kill, "kill", {own_process(0)}},
+    {SYS_tkill, "tkill", {own_process(0)}},
+    {SYS_tgkill, "tgkill", {own_process(0)}},
+    {SYS_rt_sigqueueinfo, "rt_sigqueueinfo", {own_process(0)}},
+    {SYS_rt_tgsigqueueinfo, "rt_tgsigqueueinfo", {own_process(0)}},
+    {SYS_personality, "personality", {}},
+    {SYS_mount, "mount", {}},
+    {SYS_umount2, "umount2", {}},
+    {SYS_pivot_root, "pivot_root", {}},
+    {SYS_chroot, "chroot", {}},
+    {SYS_move_mount, "move_mount", {}},
+    {SYS_open_tree, "open_tree", {}},
+    {SYS_fsopen, "fsopen", {}},
+    {SYS_fsconfig, "fsconfig", {}},
+    {SYS_fsmount, "fsmount", {}},
+    {SYS_fspick, "fspick", {}},
+    {SYS_mount_setattr, "mount_setattr", {}},
+    {SYS_unshare, "unshare", {}},
+    {SYS_setns, "setns", {}});
+
+#endif
