@@ -9,14 +9,15 @@ ip link set lo up
 echo "QVM kernel: $(uname -r) $(uname -m)"
 
 # The filter's table, one forked child per row: in a real kernel seccomp is there, so a
-# skip (77) is a failure as under CI.
-CI=true /t/sandbox_test >/tmp/sandbox_test.log 2>&1
-status=$?
+# skip (77) is a failure as under CI. Its lines go to the console as they come (the
+# host shows them when something fails); a table test that hangs is ended by timeout
+# (status 143), so that the checks after it still run.
+{ CI=true timeout 480 /t/sandbox_test 2>&1; echo "$?" >/tmp/sandbox_test.status; } | sed 's/^/  | /'
+status=$(cat /tmp/sandbox_test.status)
 if [ "$status" = 0 ]; then
   echo "QVM ok sandbox_table"
 else
   echo "QVM FAIL sandbox_table: status $status"
-  sed 's/^/  | /' /tmp/sandbox_test.log
 fi
 
 random_load=
@@ -25,7 +26,7 @@ random_load=
 
 # A figure, never a check: what the filter adds per call here (emulated, so slow).
 if [ -x /t/sandbox_cost ]; then
-  /t/sandbox_cost 20000 2>&1 | sed 's/^/QVM figure sandbox_cost: /'
+  /t/sandbox_cost 2000 2>&1 | sed 's/^/QVM figure sandbox_cost: /'
 fi
 echo "QVM done"
 poweroff -f

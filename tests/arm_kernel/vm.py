@@ -9,7 +9,8 @@ back over the serial console.
 
 The kernel and busybox come from Debian's packages for ARCH, fetched with
 `apt-get download` (never installed) and extracted into BUILD_DIR/arm-kernel-cache/.
-Exit status 0: every check passed; 1: a check failed or the VM did not finish (its
+The console of the last run, each line with the second it came at, stays in
+BUILD_DIR/arm-kernel-console.log. Exit status 0: every check passed; 1: a check failed or the VM did not finish (its
 console is shown); 77: something it needs is missing (1 instead under CI=true).
 """
 
@@ -155,11 +156,13 @@ def vm_files(build, busybox):
 
 
 class Console:
-    """qemu's serial console, read line by line within a deadline; everything kept."""
+    """qemu's serial console, read line by line within a deadline; every line kept with
+    the seconds since the start at which it came."""
 
     def __init__(self, proc):
         self.proc = proc
         self.lines = []
+        self.started = time.monotonic()
         self.partial = b""
         self.selector = selectors.DefaultSelector()
         self.selector.register(proc.stdout, selectors.EVENT_READ)
@@ -177,7 +180,7 @@ class Console:
             *whole, self.partial = self.partial.split(b"\n")
             for raw in whole:
                 line = raw.decode("utf-8", "replace").rstrip("\r")
-                self.lines.append(line)
+                self.lines.append((time.monotonic() - self.started, line))
                 if done(line):
                     return line
 
@@ -212,13 +215,15 @@ def boot(arch, kernel, initrd):
 
 
 def verdict(arch, lines, times):
+    """Prints the result lines (with the seconds since qemu's start at which each came)
+    and the failures, with the whole console when there are any."""
     results = {}
-    for line in lines:
+    for at, line in lines:
         found = re.match(r"QVM (ok|FAIL) (\w+)", line)
         if found:
             results[found.group(2)] = found.group(1)
         if line.startswith(("QVM ok", "QVM FAIL", "QVM figure", "QVM kernel")):
-            print("%s: %s" % (arch, line[4:]))
+            print("%s: %s (%.1f s)" % (arch, line[4:], at))
     failed = [c for c in CHECKS if results.get(c) != "ok"]
     if "killed" in times:
         failed.append("the VM hung: killed after %.0f s" % times["killed"])
@@ -229,7 +234,7 @@ def verdict(arch, lines, times):
               % (arch, times["boot"], times["done"]))
     if failed:
         print("%s: FAILED: %s\n--- console ---\n%s\n--- end ---"
-              % (arch, ", ".join(failed), "\n".join(lines)))
+              % (arch, ", ".join(failed), "\n".join("%6.1f %s" % l for l in lines)))
         return 1
     print("%s: all checks passed" % arch)
     return 0
@@ -250,6 +255,8 @@ def run(arch, build):
         initrd = pathlib.Path(work) / "initrd"
         initramfs(vm_files(build, busybox), initrd)
         lines, times = boot(arch, kernel, initrd)
+    # The whole console, each line with its second, kept for a look afterwards.
+    (build / "arm-kernel-console.log").write_text("".join("%6.1f %s\n" % l for l in lines))
     return verdict(arch, lines, times)
 
 
