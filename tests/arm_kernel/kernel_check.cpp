@@ -157,6 +157,9 @@ void tunnel(const options& o, const char* name, uid_t uid)
                  field_value(status, "Seccomp").c_str());
         c.expect(field_value(status, "NoNewPrivs") == "1", "NoNewPrivs: %s",
                  field_value(status, "NoNewPrivs").c_str());
+        // Both stages: the one before the name lookup and the tunnel's.
+        c.expect(field_value(status, "Seccomp_filters") == "2", "Seccomp_filters: %s",
+                 field_value(status, "Seccomp_filters").c_str());
         if (uid == 0)
             memory_figures(c, q.pid());
     }
@@ -286,9 +289,12 @@ void load_addresses(const options& o)
         exe.add(mapping_start(maps, name ? name : o.exe));
         stack.add(mapping_start(maps, "[stack]"));
     }
+    std::string rnd_bits = file_text("/proc/sys/vm/mmap_rnd_bits");
+    if (!rnd_bits.empty() && rnd_bits.back() == '\n')
+        rnd_bits.pop_back();
     figure("load_address", "executable: %d distinct of %d runs, %d bits vary (first 0x%" PRIx64
-           "); stack: %d distinct, %d bits vary",
-           exe.distinct, runs, exe.bits(), exe.first, stack.distinct, stack.bits());
+           "); stack: %d distinct, %d bits vary; vm.mmap_rnd_bits %s",
+           exe.distinct, runs, exe.bits(), exe.first, stack.distinct, stack.bits(), rnd_bits.c_str());
     c.expect(exe.first != 0, "the executable's mapping not found");
     if (o.random_load)
         c.expect(exe.distinct > runs / 2, "the executable loaded at %d addresses in %d runs",
