@@ -149,32 +149,34 @@ void tunnel(const options& o, const char* name, uid_t uid)
         !open_request(c, o, q, listener.get(), connection, uid))
         return c.finish();
     std::string got;
-    if (c.expect(send_text(connection.get(), std::string(ok_reply) + "hello"), "send failed") &&
-        c.expect(read_exact(q.out.get(), got, 5) && got == "hello", "first bytes %s",
-                 printable(got).c_str())) {
-        const std::string status = file_text("/proc/" + std::to_string(q.pid()) + "/status");
-        c.expect(field_value(status, "Seccomp") == "2", "Seccomp: %s",
-                 field_value(status, "Seccomp").c_str());
-        c.expect(field_value(status, "NoNewPrivs") == "1", "NoNewPrivs: %s",
-                 field_value(status, "NoNewPrivs").c_str());
-        // Both stages: the one before the name lookup and the tunnel's.
-        c.expect(field_value(status, "Seccomp_filters") == "2", "Seccomp_filters: %s",
-                 field_value(status, "Seccomp_filters").c_str());
-        if (uid == 0)
-            memory_figures(c, q.pid());
-    }
+    if (!c.expect(send_text(connection.get(), std::string(ok_reply) + "hello"), "send failed") ||
+        !c.expect(read_exact(q.out.get(), got, 5) && got == "hello", "first bytes %s",
+                  printable(got).c_str()))
+        return c.finish();
+    const std::string status = file_text("/proc/" + std::to_string(q.pid()) + "/status");
+    c.expect(field_value(status, "Seccomp") == "2", "Seccomp: %s",
+             field_value(status, "Seccomp").c_str());
+    c.expect(field_value(status, "NoNewPrivs") == "1", "NoNewPrivs: %s",
+             field_value(status, "NoNewPrivs").c_str());
+    // Both stages: the one before the name lookup and the tunnel's.
+    c.expect(field_value(status, "Seccomp_filters") == "2", "Seccomp_filters: %s",
+             field_value(status, "Seccomp_filters").c_str());
+    if (uid == 0)
+        memory_figures(c, q.pid());
+
     got.clear();
-    std::string rest;
-    if (c.expect(write_text(q.in.get(), "ping"), "write to standard input failed") &&
-        c.expect(read_exact(connection.get(), got, 4) && got == "ping", "upstream %s",
-                 printable(got).c_str())) {
-        q.in.reset(); // the end of standard input becomes the proxy connection's half-close
-        c.expect(read_to_end(connection.get(), rest) && rest.empty(), "no half-close, then %s",
-                 printable(rest).c_str());
-        c.expect(send_text(connection.get(), "bye"), "send failed");
-        connection.reset();
-        ends_with(c, q, "bye", "", 0);
-    }
+    if (!c.expect(write_text(q.in.get(), "ping"), "write to standard input failed") ||
+        !c.expect(read_exact(connection.get(), got, 4) && got == "ping", "upstream %s",
+                  printable(got).c_str()))
+        return c.finish();
+    q.in.reset(); // the end of standard input becomes the proxy connection's half-close
+    got.clear();
+    if (!c.expect(read_to_end(connection.get(), got) && got.empty(), "no half-close, then %s",
+                  printable(got).c_str()) ||
+        !c.expect(send_text(connection.get(), "bye"), "send failed"))
+        return c.finish();
+    connection.reset();
+    ends_with(c, q, "bye", "", 0);
     c.finish();
 }
 
@@ -236,10 +238,13 @@ void port_widths(const options& o)
     c.finish();
 }
 
+constexpr int load_runs = 32;
+
+// The addresses one mapping had over the runs: how many differ, which bits vary.
 struct address_spread {
     std::uint64_t first = 0, varying = 0;
     int distinct = 0;
-    std::uint64_t seen[64];
+    std::uint64_t seen[load_runs];
 
     void add(std::uint64_t a)
     {
@@ -249,7 +254,8 @@ struct address_spread {
         for (int i = 0; i < distinct; ++i)
             if (seen[i] == a)
                 return;
-        seen[distinct++] = a;
+        if (distinct < load_runs)
+            seen[distinct++] = a;
     }
     int bits() const { return __builtin_popcountll(varying); }
 };
@@ -273,7 +279,7 @@ std::uint64_t mapping_start(const std::string& maps, std::string_view what)
 // Where the executable and its stack are mapped, over runs of their own.
 void load_addresses(const options& o)
 {
-    constexpr int runs = 32;
+    constexpr int runs = load_runs;
     check c("load_address");
     unique_fd listener = listen_on(0);
     if (!c.expect(listener.valid(), "listen: %s", std::strerror(errno)))

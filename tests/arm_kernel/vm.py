@@ -42,7 +42,8 @@ ARCHES = {
     "arm64": {"kernel": "linux-image-cloud-arm64", "qemu": "qemu-system-aarch64",
               "machine": ["-M", "virt", "-cpu", "max,pauth-impdef=on"],
               "long_bits": 64, "random_load": 1},
-    # LPAE, as -M virt puts the RAM above 4 GiB only with highmem on.
+    # highmem=off: all of -M virt's RAM and devices below 4 GiB (for a CPU with LPAE,
+    # as max is, qemu puts some above).
     "armhf": {"kernel": "linux-image-armmp-lpae", "qemu": "qemu-system-arm",
               "machine": ["-M", "virt,highmem=off", "-cpu", "max"],
               "long_bits": 32, "random_load": 0},
@@ -101,7 +102,6 @@ def fetched(package, arch, members, cache):
     cache.mkdir(parents=True, exist_ok=True)
     work = pathlib.Path(tempfile.mkdtemp(dir=cache, prefix=".fetch-"))
     try:
-        os.chmod(work, 0o755)
         deb = download("%s:%s=%s" % (name, arch, version), work)
         extracted = work / "x"
         extracted.mkdir()
@@ -174,8 +174,10 @@ class Console:
             if left <= 0 or not self.selector.select(left):
                 return None
             chunk = os.read(self.proc.stdout.fileno(), 65536)
-            if not chunk:
-                return None
+            if not chunk:  # the end: a last line without its line feed counts too
+                chunk, self.partial = self.partial + b"\n", b""
+                if chunk == b"\n":
+                    return None
             self.partial += chunk
             *whole, self.partial = self.partial.split(b"\n")
             for raw in whole:
