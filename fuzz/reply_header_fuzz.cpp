@@ -78,7 +78,8 @@ void check_verdict(std::string_view header)
     for (std::size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(verdict.reason[i]);
         const bool final_cr = c == '\r' && i + 1 == length;
-        check(!((c < 0x20 && c != '\t' && !final_cr) || c == 0x7F), "control byte in reason");
+        const bool printable = (c >= 0x20 && c <= 0x7E) || c == '\t';
+        check(printable || final_cr, "byte outside printable ASCII in reason");
     }
     const std::optional<bool> expected = reference_accepted(header);
     check(!expected || verdict.accepted == *expected, "verdict differs from the reference");

@@ -16,6 +16,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
+from cxx_tokens import tokens  # noqa: E402
+
 WRITERS = {"report_failure", "report_failure_from_signal_handler"}
 # Ways to standard error that would go around WRITERS: names, and functions when called.
 STDERR_NAMES = {"stderr", "STDERR_FILENO"}
@@ -24,22 +27,7 @@ STDERR_FUNCTIONS = {"perror", "psignal", "error", "error_at_line", "err", "errx"
 # A conversion of a format, any conversion; and a numeric one.
 ANY_CONVERSION = r"%[-+ #0-9.]*(?:hh|h|ll|l|z|j|t)?[diouxXscp]"
 NUMERIC_CONVERSION = r"%[-+ #0-9.]*(?:hh|h|ll|l|z|j|t)?[diouxX]"
-TOKEN = re.compile(r"""
-    (?P<comment>//[^\n]*|/\*.*?\*/)
-  | (?P<string>"(?:[^"\\\n]|\\.)*")
-  | (?P<char>'(?:[^'\\\n]|\\.)*')
-  | (?P<ident>[A-Za-z_]\w*)
-  | (?P<space>\s+)
-  | (?P<other>.)
-""", re.S | re.X)
 C_ESCAPES = {"n": "\n", "t": "\t", "\\": "\\", '"': '"', "'": "'", "0": "\0"}
-
-
-def tokens(text):
-    """(kind, text) of each token of C++ source, comments and white space left out."""
-    for m in TOKEN.finditer(text):
-        if m.lastgroup not in ("comment", "space"):
-            yield m.lastgroup, m.group()
 
 
 def c_string(literal):

@@ -4,11 +4,15 @@
 # With PROXYHOST PROXYPORT DESTHOST DESTPORT [AUTHFILE] it opens that tunnel instead,
 # on this terminal's standard input and output.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/build_dirs.sh
-bash scripts/deps.sh
-bash scripts/build.sh
+# No cd before the tunnel: a relative AUTHFILE is the caller's, in the caller's directory.
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/build_dirs.sh"
+bash "$root/scripts/deps.sh"
+bash "$root/scripts/build.sh"
+build=$BUILD_DIR
+[[ $build = /* ]] || build=$root/$build
 if (($# > 0)); then
-  exec "$BUILD_DIR/quorvel" "$@"
+  exec "$build/quorvel" "$@"
 fi
-python3 scripts/demo.py "$BUILD_DIR/quorvel" "$BUILD_DIR/quorvel-i386"
+cd "$root"
+exec python3 scripts/demo.py "$build/quorvel" "$build/quorvel-i386"

@@ -24,16 +24,22 @@ from concurrent.futures import ThreadPoolExecutor
 # Skipped under memcheck, by name (test ids as unittest gives them):
 #   fault Faults.test_standard_descriptor_closed_at_start: valgrind opens its own
 #     files on a closed 0, 1 or 2, so the program can't find one closed.
+#   auth Credentials.test_no_copy_of_quorvel_auth_is_left_in_memory_once_sent:
+#     valgrind keeps the environment it was started with on its own stack, out of
+#     the program's reach; the program wipes only its copy of it.
 #   pipe_capacity TestUnprivilegedPipeBudget.*: run a copy of the executable as an
 #     unprivileged user, who can't reach the memcheck wrapper in the build tree. The
 #     other pipe-capacity tests move bursts through changing pipes under memcheck.
 SKIP = {"pipe_capacity": [
             "TestUnprivilegedPipeBudget.test_many_quiet_tunnels_leave_new_pipes_at_the_default_size",
             "TestUnprivilegedPipeBudget.test_refused_enlargement_keeps_the_tunnel_working"],
-        "fault": ["Faults.test_standard_descriptor_closed_at_start"]}
-# Left out whole: sandbox, since the program enters no sandbox under valgrind (whose own
-# calls it would refuse); every other test runs the program without it here.
-LEFT_OUT = {"sandbox"}
+        "fault": ["Faults.test_standard_descriptor_closed_at_start"],
+        "auth": ["Credentials.test_no_copy_of_quorvel_auth_is_left_in_memory_once_sent"]}
+# Left out whole: sandbox and landlock, since the program enters neither under valgrind
+# (whose own calls and files they would refuse), and process_privacy, which runs a copy
+# of the executable as an unprivileged user and under setarch; every other test runs
+# the program without them here.
+LEFT_OUT = {"sandbox", "landlock", "process_privacy"}
 TEST_TIMEOUT = 900  # seconds for one test script under memcheck
 
 

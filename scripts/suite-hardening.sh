@@ -21,9 +21,9 @@ elapsed() { echo "== hardening: $1 took $((SECONDS - $2)) s"; }
 sanitizers() {
   local t0=$SECONDS dir=$BUILD_DIR-san
   step "sanitizer build and tests ($dir)"
-  cmake -S . -B $dir -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build $dir -j"$jobs" >/dev/null
-  rm -rf $dir/san-logs && mkdir -p $dir/san-logs
+  cmake -S . -B "$dir" -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  rm -rf "$dir"/san-logs && mkdir -p "$dir"/san-logs
   # Reports go to files as well as making the process fail, so that a report from a
   # test whose status check might overlook it is still a finding. No leak checking:
   # some tests run the executable under strace, where LeakSanitizer can't work (the
@@ -31,9 +31,9 @@ sanitizers() {
   local ok=1
   ASAN_OPTIONS="log_path=$root/$dir/san-logs/asan:detect_leaks=0:strict_string_checks=1" \
   UBSAN_OPTIONS="log_path=$root/$dir/san-logs/ubsan:print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir $dir --output-on-failure --no-tests=error -j"$jobs" || ok=0
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" || ok=0
   if compgen -G "$dir/san-logs/*" >/dev/null; then
-    echo "sanitizer reports:"; cat $dir/san-logs/*; ok=0
+    echo "sanitizer reports:"; cat "$dir"/san-logs/*; ok=0
   fi
   ((ok)) || failed+=("sanitizers")
   elapsed "sanitizers" $t0
@@ -82,9 +82,9 @@ valgrind_runs() {
   [ -x "$BUILD_DIR/quorvel" ] || bash scripts/build.sh >/dev/null
   valgrind_e2e static "$root/$BUILD_DIR/quorvel" --suppressions="$root/tests/fault/static-glibc.supp"
   local dyn=$BUILD_DIR-valgrind/dynamic-build
-  cmake -S . -B $dyn -DQUORVEL_STATIC=OFF -DQUORVEL_I386=OFF -DBUILD_TESTING=OFF \
+  cmake -S . -B "$dyn" -DQUORVEL_STATIC=OFF -DQUORVEL_I386=OFF -DBUILD_TESTING=OFF \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build $dyn -j"$jobs" >/dev/null
+  cmake --build "$dyn" -j"$jobs" >/dev/null
   valgrind_e2e dynamic "$root/$dyn/quorvel"
 }
 
@@ -92,18 +92,18 @@ valgrind_runs() {
 fuzzing() {
   local t0=$SECONDS dir=$BUILD_DIR-fuzz
   step "fuzz targets, ${fuzz_seconds} s each ($dir)"
-  cmake -S . -B $dir -DQUORVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_I386=OFF \
+  cmake -S . -B "$dir" -DQUORVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_I386=OFF \
         -DQUORVEL_STATIC=OFF -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build $dir -j"$jobs" >/dev/null
-  rm -rf $dir/runs && mkdir -p $dir/runs
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  rm -rf "$dir"/runs && mkdir -p "$dir"/runs
   local pids=() targets=() ok=1
-  for exe in $dir/fuzz/*_fuzz; do
+  for exe in "$dir"/fuzz/*_fuzz; do
     local t; t=$(basename "$exe")
-    mkdir -p $dir/runs/$t/corpus
+    mkdir -p "$dir"/runs/$t/corpus
     # New inputs go to the run's own corpus; the seeds in the repository stay as they are.
-    "$exe" $dir/runs/$t/corpus fuzz/corpus/$t -max_total_time="$fuzz_seconds" -max_len=70000 \
+    "$exe" "$dir"/runs/$t/corpus fuzz/corpus/$t -max_total_time="$fuzz_seconds" -max_len=70000 \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix=$dir/runs/$t/ >$dir/runs/$t/log 2>&1 &
+      -artifact_prefix="$dir"/runs/$t/ >"$dir"/runs/$t/log 2>&1 &
     pids+=($!); targets+=("$t")
   done
   for i in "${!pids[@]}"; do
@@ -114,9 +114,9 @@ fuzzing() {
       if compgen -G "$dir/runs/$t/$kind-*" >/dev/null; then found+=" $kind"; fi
     done
     if [ "$exited" -eq 0 ] && [ -z "$found" ]; then
-      echo "fuzz: $t ok, $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' $dir/runs/$t/log | grep -o '[0-9]*$') inputs"
+      echo "fuzz: $t ok, $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$dir"/runs/$t/log | grep -o '[0-9]*$') inputs"
     else
-      echo "fuzz: $t FAILED${found:+ (}${found# }${found:+)}"; tail -60 $dir/runs/$t/log; ok=0
+      echo "fuzz: $t FAILED${found:+ (}${found# }${found:+)}"; tail -60 "$dir"/runs/$t/log; ok=0
     fi
   done
   ((${#targets[@]})) || { echo "fuzz: no targets built"; ok=0; }

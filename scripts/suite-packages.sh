@@ -16,14 +16,10 @@ check() {  # check WHAT COMMAND...: runs the command, records a failure under WH
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed+=("$what"); fi
 }
 skip() { echo "skipped: $*"; }
-need() {  # a missing tool skips the suite, or fails it under CI
-  command -v "$1" >/dev/null && return 0
-  [ "${CI:-}" = true ] && { echo "FAILED: $1 not installed"; exit 1; }
-  skip "$1 not installed"; exit 0
-}
-need dpkg-deb
-need lintian
-need dpkg
+# A missing tool skips the suite (status 0 for scripts/test.sh), or fails it under CI.
+skip_status=0
+. tests/lib/need_tool.sh
+need_tool dpkg-deb lintian dpkg
 
 # Under $BUILD_DIR/: a run that is killed leaves nothing outside the build directory.
 mkdir -p "$BUILD_DIR"

@@ -31,11 +31,30 @@ bool auth_word_scanner::feed(const char* data, std::size_t size)
     return done_;
 }
 
-credentials_result obtain_credentials(const char* auth_path, auth_word_scanner& storage)
+void take_environment_credentials(environment_credentials& out)
 {
-    if (!auth_path)
-        return {0, std::getenv("QUORVEL_AUTH")};
+    char* const value = std::getenv("QUORVEL_AUTH");
+    out.present = value != nullptr;
+    if (!value)
+        return;
+    const std::size_t length = std::strlen(value);
+    out.too_long = length > auth_word_max;
+    if (!out.too_long)
+        std::memcpy(out.value, value, length + 1);
+    // The text itself, in the process's initial stack, is what /proc/PID/environ
+    // reads; unsetenv alone would only drop the pointer to it.
+    wipe_bytes(value, length);
+    ::unsetenv("QUORVEL_AUTH");
+}
 
+credentials_result obtain_credentials(const char* auth_path, auth_word_scanner& storage,
+                                      const environment_credentials& from_environment)
+{
+    if (!auth_path) {
+        if (from_environment.too_long)
+            return {report_failure("Request too long"), nullptr};
+        return {0, from_environment.present ? from_environment.value : nullptr};
+    }
     unique_fd file(::open(auth_path, O_RDONLY | O_CLOEXEC));
     if (!file.valid())
         return {report_failure("Error opening %s: %s", auth_path, std::strerror(errno)), nullptr};

@@ -23,14 +23,28 @@ private:
     bool done_ = false;
 };
 
+// QUORVEL_AUTH's value, copied out of the environment. The text there is wiped in
+// place once copied and the variable removed, so that /proc/PID/environ no longer
+// shows it and no program started later could inherit it.
+struct environment_credentials {
+    char value[auth_word_max + 1];
+    bool present;  // the variable was set, perhaps to an empty value
+    bool too_long; // longer than value holds: more than any request can carry
+};
+
+// Copies QUORVEL_AUTH into out and wipes it from the environment; called once, at
+// start, whether or not the credentials come from it.
+void take_environment_credentials(environment_credentials& out);
+
 struct credentials_result {
     int status;       // 0, or the exit status after the failure has been reported
     const char* word; // the credentials in use, null for none
 };
 
-// Finds the credentials. auth_path is null when no auth file was named; then
-// QUORVEL_AUTH is consulted, and the word is the variable's value in the process's
-// environment (which this program does not scrub: the text getenv gives is not the
-// program's to change). A word from the file is kept in storage, which the caller
-// owns and wipes. An auth file that can't be opened or holds no word is reported.
-credentials_result obtain_credentials(const char* auth_path, auth_word_scanner& storage);
+// Finds the credentials. auth_path is null when no auth file was named; then the
+// copy of QUORVEL_AUTH is used. A word from the file is kept in file_storage, which
+// the caller owns and wipes, as it owns and wipes from_environment. An auth file that
+// can't be opened or holds no word, and a QUORVEL_AUTH too long for any request, are
+// reported.
+credentials_result obtain_credentials(const char* auth_path, auth_word_scanner& file_storage,
+                                      const environment_credentials& from_environment);

@@ -45,21 +45,31 @@ filter_program filter_program::allowing(const call_table& table, const descripto
     return p;
 }
 
+// One comparison per refused call, each leading to the call's block after them: a call
+// that is refused by none (nearly every call the lookup makes) is allowed after one
+// comparison per row.
 filter_program filter_program::refusing(const call_table& table, pid_t own_pid)
 {
     filter_program p;
     const context c{nullptr, own_pid};
     p.begin();
+    p.emit(BPF_LD | BPF_W | BPF_ABS, call_number);
+    const std::size_t first_comparison = p.size_;
+    for (const call_rule& rule : table)
+        p.emit(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.number));
+    p.emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    std::size_t comparison = first_comparison;
     for (const call_rule& rule : table) {
-        p.begin_call(rule.number);
+        if (comparison < p.size_)
+            p.set_jump(p.code_[comparison].jt, p.size_, comparison);
+        ++comparison;
         if (rule.tests[0].what != argument_test::kind::none) {
             p.emit_rule_tests(rule, c);
             p.emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
             p.next_rule_here();
         }
-        p.end_call();
+        p.emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
     }
-    p.emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     return p;
 }
 

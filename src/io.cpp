@@ -1,10 +1,7 @@
 #include "io.h"
 
-#include "direct_calls.h"
-
 #include <cerrno>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 bool is_try_again(int error)
@@ -50,8 +47,7 @@ namespace {
 
 // The one write loop: continues short writes, retries EINTR, stops at EAGAIN.
 // Returns the count written, or -1 with errno set on any other failure.
-template <typename WriteOnce>
-ssize_t write_what_fits(int fd, const char* p, std::size_t size, WriteOnce write_once)
+ssize_t write_what_fits(int fd, const char* p, std::size_t size, write_once_function write_once)
 {
     std::size_t written = 0;
     while (written < size) {
@@ -70,25 +66,7 @@ ssize_t write_what_fits(int fd, const char* p, std::size_t size, WriteOnce write
     return static_cast<ssize_t>(written);
 }
 
-// write_what_fits, waiting for room whenever the descriptor takes nothing more now.
-template <typename WriteOnce>
-bool write_whole(int fd, const void* buf, std::size_t size, WriteOnce write_once)
-{
-    const char* p = static_cast<const char*>(buf);
-    for (;;) {
-        const ssize_t n = write_what_fits(fd, p, size, write_once);
-        if (n < 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-        if (size == 0)
-            return true;
-        if (!wait_ready(fd, POLLOUT))
-            return false;
-    }
-}
-
-ssize_t plain_write(int fd, const char* p, std::size_t n)
+ssize_t plain_write(int fd, const void* p, std::size_t n)
 {
     return ::write(fd, p, n);
 }
@@ -102,12 +80,22 @@ ssize_t write_available(int fd, const void* buf, std::size_t size)
 
 bool write_all(int fd, const void* buf, std::size_t size)
 {
-    return write_whole(fd, buf, size, plain_write);
+    return write_all_with(fd, buf, size, plain_write);
 }
 
-bool send_all(int fd, const void* buf, std::size_t size)
+// write_what_fits, waiting for room whenever the descriptor takes nothing more now.
+bool write_all_with(int fd, const void* buf, std::size_t size, write_once_function write_once)
 {
-    return write_whole(fd, buf, size, [](int f, const char* p, std::size_t n) {
-        return direct_send(f, p, n, MSG_NOSIGNAL);
-    });
+    const char* p = static_cast<const char*>(buf);
+    for (;;) {
+        const ssize_t n = write_what_fits(fd, p, size, write_once);
+        if (n < 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        if (size == 0)
+            return true;
+        if (!wait_ready(fd, POLLOUT))
+            return false;
+    }
 }

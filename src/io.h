@@ -1,6 +1,7 @@
 // Waiting and plain reads and writes: EINTR, EAGAIN and short writes of poll(2),
-// read(2), write(2) and send(2) are dealt with here. splice(2) is the pumps' own
-// (pump.cpp): there EAGAIN does not say which end is not ready.
+// read(2), write(2) and send(2) are dealt with here. splice(2) is left to the pumps
+// (pump.cpp, and proxy_connection.cpp for the proxy's end of a splice), which deal
+// with its EAGAIN themselves: there it does not say which end is not ready.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,9 @@ ssize_t write_available(int fd, const void* buf, std::size_t size);
 // errno set on any other failure.
 bool write_all(int fd, const void* buf, std::size_t size);
 
-// Like write_all, for a socket, with send(2) and MSG_NOSIGNAL: a reset peer gives
-// EPIPE to the caller instead of ending the process.
-bool send_all(int fd, const void* buf, std::size_t size);
+// One write of what fits, as write(2) takes its arguments: write(2) itself, or a
+// socket's send(2) with flags of its own.
+using write_once_function = ssize_t (*)(int fd, const void* buf, std::size_t size);
+
+// Like write_all, with write_once in the place of write(2).
+bool write_all_with(int fd, const void* buf, std::size_t size, write_once_function write_once);

@@ -3,8 +3,11 @@
 #include "base64.h"
 #include "connect.h"
 #include "credentials.h"
+#include "landlock.h"
 #include "message.h"
+#include "personality.h"
 #include "port.h"
+#include "process_privacy.h"
 #include "request.h"
 #include "sandbox.h"
 #include "secret.h"
@@ -58,6 +61,15 @@ int main(int argc, char** argv)
     if (!hold_standard_descriptors())
         return failure_status;
     close_inherited_descriptors();
+    // Before anything that needs the environment whole or refuses a new program.
+    if (!drop_read_implies_exec(argv))
+        return report_failure("Couldn't clear the read-implies-exec personality: %s",
+                              std::strerror(errno));
+    // The credentials are in memory from here until the request is sent.
+    if (!make_process_private())
+        return report_failure("Couldn't keep the process private: %s", std::strerror(errno));
+    wiping<environment_credentials> from_environment;
+    take_environment_credentials(from_environment.get());
     if (argc != 5 && argc != 6) {
         usage();
         return failure_status;
@@ -67,15 +79,21 @@ int main(int argc, char** argv)
     const char* desthost = argv[3];
     const char* destport = argv[4];
 
-    // The secrets are wiped as soon as the next step has taken them: the auth word
-    // once encoded, the encoding once in the request, the request once sent.
+    // The secrets are wiped as soon as the next step has taken them: the auth word (or
+    // QUORVEL_AUTH's copy) once encoded, the encoding once in the request, the request
+    // once sent.
     wiping<auth_word_scanner> auth_word;
     const credentials_result credentials =
-        obtain_credentials(argc == 6 ? argv[5] : nullptr, auth_word.get());
+        obtain_credentials(argc == 6 ? argv[5] : nullptr, auth_word.get(), from_environment.get());
     if (credentials.status != 0)
         return credentials.status;
+    // From here on files are only read where name lookup reads them, and TCP goes
+    // only to the proxy's port and to DNS (landlock.h).
+    if (enter_landlock(port_number(port)) == landlock_outcome::failed)
+        return report_failure("Couldn't confine the name lookup: %s", std::strerror(errno));
     wiping_text encoded = encode_credentials(credentials.word);
     auth_word.wipe();
+    from_environment.wipe();
     if (credentials.word && !encoded)
         return report_failure("Out of memory encoding the credentials");
 

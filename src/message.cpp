@@ -1,16 +1,24 @@
 #include "message.h"
 
+#include "io.h"
+
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
 
-// Room for every message but one: a destination fits in the request and a proxy
-// reason in the scan's field (under 4096 bytes each). The auth file's path is shown as
-// given, bounded only by the length an argument may have (128 KiB): such a longer
-// line is still written whole, but in several writes.
-constexpr int line_capacity = 16 * 1024;
+// Room for every message whole: the longest text in one is an auth file's path as
+// given, which the kernel bounds at 128 KiB (MAX_ARG_STRLEN, its terminating NUL
+// included); a destination fits in the request and a proxy reason in the scan's
+// field, under 4096 bytes each. The rest of a format is short.
+constexpr std::size_t line_capacity = 128 * 1024 + 1024;
+
+// The line is put together here. Static storage, not the stack: the program has one
+// thread and writes one message at a time, and pages a message does not reach are
+// never touched.
+char line[line_capacity];
 
 // The digits of n, at at; returns the end.
 char* put_decimal(char* at, std::uint32_t n)
@@ -32,20 +40,20 @@ int report_failure(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    // Standard error is unbuffered: the line is put together first so that it goes
-    // out in one write, not interleaved piece by piece with another writer's.
-    char line[line_capacity];
-    const int length = std::vsnprintf(line, sizeof line, format, args);
-    if (length >= 0 && length < line_capacity) {
-        std::fprintf(stderr, "%s\n", line);
-    } else {
-        std::vfprintf(stderr, format, again);
-        std::fputc('\n', stderr);
-    }
-    va_end(again);
+    // The whole line, its line break too, goes out in one write(2) (continued only if
+    // standard error takes part of it): not piece by piece, as an unbuffered stdio
+    // stream writes a long line, interleaved with another writer's.
+    const int formatted = std::vsnprintf(line, sizeof line - 1, format, args);
     va_end(args);
+    if (formatted < 0)
+        return failure_status;
+    // Cut, should a text ever be longer than the bounds above.
+    std::size_t length = static_cast<std::size_t>(formatted);
+    if (length > sizeof line - 2)
+        length = sizeof line - 2;
+    line[length++] = '\n';
+    // Nothing is left to do if standard error takes nothing.
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, line, length);
     return failure_status;
 }
 

@@ -7,21 +7,39 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-ssize_t source::read(void* buffer, std::size_t size)
+ssize_t endpoint::read(void* buffer, std::size_t size)
 {
     return proxy_ ? proxy_->read(buffer, size) : ::read(fd_, buffer, size);
 }
 
-ssize_t source::splice_to(int to, std::size_t size)
+ssize_t endpoint::write_available(const void* buffer, std::size_t size)
 {
-    const unsigned int flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    return proxy_ ? proxy_->splice_to(to, size, flags)
-                  : ::splice(fd_, nullptr, to, nullptr, size, flags);
+    return proxy_ ? proxy_->write_available(buffer, size) : ::write_available(fd_, buffer, size);
 }
 
-step_result splice_pump::step(source& from, int to, std::size_t size)
+bool endpoint::write_all(const void* buffer, std::size_t size)
 {
-    const ssize_t n = from.splice_to(to, size);
+    return ::write_all(fd_, buffer, size);
+}
+
+ssize_t splice_between(endpoint& from, endpoint& to, std::size_t size, unsigned int flags)
+{
+    if (from.proxy_)
+        return from.proxy_->splice_to(to.fd_, size, flags);
+    if (to.proxy_)
+        return to.proxy_->splice_from(from.fd_, size, flags);
+    return ::splice(from.fd_, nullptr, to.fd_, nullptr, size, flags);
+}
+
+namespace {
+
+constexpr unsigned int splice_now = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+} // namespace
+
+step_result splice_pump::step(endpoint& from, endpoint& to, std::size_t size)
+{
+    const ssize_t n = splice_between(from, to, size, splice_now);
     if (n > 0) {
         spliced_before_ = true;
         waits_for_sink_ = false;
@@ -58,16 +76,18 @@ std::optional<staging_pipe> staging_pipe_for(int out_fd)
     return staging_pipe{unique_fd(ends[0]), unique_fd(ends[1])};
 }
 
-staged_pump::staged_pump(staging_pipe pipe)
-    : read_end_(std::move(pipe.read_end)), write_end_(std::move(pipe.write_end))
+staged_pump::staged_pump(staging_pipe pipe, char* buffer)
+    : read_end_(std::move(pipe.read_end)), write_end_(std::move(pipe.write_end)), buffer_(buffer)
 {
 }
 
-step_result staged_pump::step(source& from, int to, std::size_t size, char* buffer)
+step_result staged_pump::step(endpoint& from, endpoint& to, std::size_t size)
 {
+    endpoint pipe_in = endpoint::descriptor(write_end_.get());
+    endpoint pipe_out = endpoint::descriptor(read_end_.get());
     std::size_t taken = 0;
     if (staged_ == 0) {
-        const ssize_t n = from.splice_to(write_end_.get(), size);
+        const ssize_t n = splice_between(from, pipe_in, size, splice_now);
         if (n == 0)
             return step_result::source_ended();
         if (n < 0)
@@ -76,14 +96,14 @@ step_result staged_pump::step(source& from, int to, std::size_t size, char* buff
         staged_ = taken = static_cast<std::size_t>(n);
     }
     while (staged_ > 0) {
-        const ssize_t n = ::splice(read_end_.get(), nullptr, to, nullptr, staged_, SPLICE_F_MOVE);
+        const ssize_t n = splice_between(pipe_out, to, staged_, SPLICE_F_MOVE);
         if (n > 0) {
             staged_ -= static_cast<std::size_t>(n);
             spliced_before_ = true;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EINVAL && !spliced_before_) {
-            return unstage(to, buffer, taken); // a file in append mode, for one
+            return unstage(to, taken); // a file in append mode, for one
         } else {
             return step_result::failed(true, n == 0 ? EIO : errno);
         }
@@ -93,20 +113,21 @@ step_result staged_pump::step(source& from, int to, std::size_t size, char* buff
 
 // The file refused splice before taking anything: what is staged goes on with read
 // and write, and so does the rest of the tunnel.
-step_result staged_pump::unstage(int to, char* buffer, std::size_t taken)
+step_result staged_pump::unstage(endpoint& to, std::size_t taken)
 {
     while (staged_ > 0) {
-        const ssize_t n = read_some(read_end_.get(), buffer, staged_ < copy_chunk ? staged_ : copy_chunk);
+        const std::size_t chunk = staged_ < copy_chunk ? staged_ : copy_chunk;
+        const ssize_t n = read_some(read_end_.get(), buffer_, chunk);
         if (n <= 0)
             return step_result::failed(false, n == 0 ? EIO : errno);
-        if (!write_all(to, buffer, static_cast<std::size_t>(n)))
+        if (!to.write_all(buffer_, static_cast<std::size_t>(n)))
             return step_result::failed(true, errno);
         staged_ -= static_cast<std::size_t>(n);
     }
     return step_result::splice_refused(taken);
 }
 
-step_result copy_pump::step(source& from, int to)
+step_result copy_pump::step(endpoint& from, endpoint& to, std::size_t)
 {
     std::size_t taken = 0;
     if (begin_ == end_) {
@@ -119,7 +140,7 @@ step_result copy_pump::step(source& from, int to)
         begin_ = 0;
         end_ = taken = static_cast<std::size_t>(n);
     }
-    const ssize_t n = write_available(to, buffer_ + begin_, end_ - begin_);
+    const ssize_t n = to.write_available(buffer_ + begin_, end_ - begin_);
     if (n < 0)
         return step_result::failed(true, errno);
     begin_ += static_cast<std::size_t>(n);

@@ -1,37 +1,47 @@
-// The three ways one direction of the tunnel moves its bytes from a source
-// descriptor to a sink descriptor. Each step moves what the two ends allow now and
-// never waits; the relay's poll loop waits for the end that waits_for_sink() names.
+// The three ways one direction of the tunnel moves its bytes from a source to a sink.
+// Each step moves what the two ends allow now and never waits; the relay's poll loop
+// waits for the end that waits_for_sink() names. Every pump has the same two members,
+// step(from, to, size) and waits_for_sink(), so that the relay has one call of each for
+// whichever pump a direction has.
 #pragma once
 
 #include "fd.h"
-#include "tcp.h"
+#include "proxy_connection.h"
 
 #include <cstddef>
 #include <optional>
+#include <poll.h>
 #include <sys/types.h>
 
-// The descriptor a pump takes its bytes from: standard input, or the proxy connection.
-// The pumps read and splice from it only through here, so that what they take from the
-// proxy is counted by proxy_connection.
-class source {
+// One end of a direction: a descriptor (standard input or output, or a staged pump's
+// pipe), or the proxy connection. The pumps reach the proxy only through here, so
+// that every call on it is proxy_connection's and what they take from it is counted.
+class endpoint {
 public:
-    static source standard_input(int fd) { return source(fd, nullptr); }
-    static source proxy(proxy_connection& connection)
-    {
-        return source(connection.fd(), &connection);
-    }
+    static endpoint descriptor(int fd) { return endpoint(fd, nullptr); }
+    static endpoint proxy(proxy_connection& connection) { return endpoint(-1, &connection); }
 
-    int fd() const { return fd_; } // to wait on; reads go through read() and splice_to()
     bool is_proxy() const { return proxy_ != nullptr; }
+    // An entry of a poll set waiting for events on this end.
+    pollfd poll_entry(short events) const
+    {
+        return proxy_ ? proxy_->poll_entry(events) : pollfd{fd_, events, 0};
+    }
     ssize_t read(void* buffer, std::size_t size);
-    // splice(2) into to, without waiting.
-    ssize_t splice_to(int to, std::size_t size);
+    // As io.h's write_available.
+    ssize_t write_available(const void* buffer, std::size_t size);
+    // As io.h's write_all; for a descriptor only (a staged pump's file).
+    bool write_all(const void* buffer, std::size_t size);
+
+    // splice(2) from one end to the other; one of them is a pipe.
+    friend ssize_t splice_between(endpoint& from, endpoint& to, std::size_t size,
+                                  unsigned int flags);
 
 private:
-    source(int fd, proxy_connection* proxy) : fd_(fd), proxy_(proxy) {}
+    endpoint(int fd, proxy_connection* proxy) : fd_(fd), proxy_(proxy) {}
 
-    int fd_;
-    proxy_connection* proxy_; // null for standard input
+    int fd_;                  // for a descriptor
+    proxy_connection* proxy_; // for the proxy connection, else null
 };
 
 // What one step did.
@@ -54,7 +64,7 @@ struct step_result {
 // is held here.
 class splice_pump {
 public:
-    step_result step(source& from, int to, std::size_t size);
+    step_result step(endpoint& from, endpoint& to, std::size_t size);
     bool waits_for_sink() const { return waits_for_sink_; }
 
 private:
@@ -78,17 +88,19 @@ std::optional<staging_pipe> staging_pipe_for(int out_fd);
 // is copied once, into the file. The pipe is emptied before the proxy is read again.
 class staged_pump {
 public:
-    explicit staged_pump(staging_pipe pipe);
-    // buffer serves to hand on what is staged when the file refuses splice.
-    step_result step(source& from, int to, std::size_t size, char* buffer);
+    // buffer (copy_chunk bytes) serves to hand on what is staged when the file refuses
+    // splice.
+    staged_pump(staging_pipe pipe, char* buffer);
+    step_result step(endpoint& from, endpoint& to, std::size_t size);
     bool waits_for_sink() const { return false; }
     int pipe_write_end() const { return write_end_.get(); }
 
 private:
-    step_result unstage(int to, char* buffer, std::size_t taken);
+    step_result unstage(endpoint& to, std::size_t taken);
 
     unique_fd read_end_;
     unique_fd write_end_;
+    char* buffer_;
     std::size_t staged_ = 0;
     bool spliced_before_ = false;
 };
@@ -98,7 +110,8 @@ private:
 class copy_pump {
 public:
     explicit copy_pump(char* buffer) : buffer_(buffer) {}
-    step_result step(source& from, int to);
+    // Reads at most copy_chunk bytes, whatever size says.
+    step_result step(endpoint& from, endpoint& to, std::size_t size);
     bool waits_for_sink() const { return begin_ < end_; }
 
 private:

@@ -1,21 +1,34 @@
 #include "relay.h"
 
-#include "direct_calls.h"
 #include "io.h"
 #include "message.h"
 #include "pipe_capacity.h"
+#include "proxy_connection.h"
 #include "pump.h"
-#include "tcp.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <poll.h>
-#include <sys/socket.h>
+#include <type_traits>
 #include <variant>
 
 namespace {
+
+// Calls f with the alternative that v holds: std::visit without its error path, which
+// would link the C++ exception run-time into a program that has no exceptions.
+template <std::size_t index = 0, typename Variant, typename F>
+decltype(auto) with_held(Variant& v, F&& f)
+{
+    constexpr std::size_t last = std::variant_size_v<std::remove_const_t<Variant>> - 1;
+    if constexpr (index == last) {
+        return f(*std::get_if<index>(&v));
+    } else {
+        if (auto* held = std::get_if<index>(&v))
+            return f(*held);
+        return with_held<index + 1>(v, f);
+    }
+}
 
 // One direction of the tunnel: a source, a sink and the pump that moves the bytes.
 // The pump is chosen once, from what the standard descriptor is; the one change
@@ -26,12 +39,13 @@ public:
     static direction from_proxy(proxy_connection& proxy, int out_fd, char* buffer,
                                 std::optional<staging_pipe> staging)
     {
-        return direction(source::proxy(proxy), out_fd, buffer, std::move(staging));
+        return direction(endpoint::proxy(proxy), endpoint::descriptor(out_fd), out_fd, buffer,
+                         std::move(staging));
     }
     // Standard input to proxy.
     static direction to_proxy(int in_fd, proxy_connection& proxy, char* buffer)
     {
-        return direction(source::standard_input(in_fd), proxy.fd(), buffer);
+        return direction(endpoint::descriptor(in_fd), endpoint::proxy(proxy), in_fd, buffer);
     }
 
     // Moves what the two ends allow now. Returns false after reporting a failure.
@@ -61,10 +75,23 @@ public:
 
     bool ended() const { return ended_; }
 
+    // poll never reports the write end of a pipe readable: as standard input it would
+    // hold the relay for ever. A read of nothing fails there (EBADF) and takes nothing
+    // from a read end. Pipes only: on a terminal it would stop a background process.
+    // Returns false after reporting.
+    bool source_readable()
+    {
+        char none;
+        if (!pipe_ || from_.is_proxy() || from_.read(&none, 0) == 0)
+            return true;
+        report(step_result::failed(false, errno));
+        return false;
+    }
+
     // What the next wait is for: the sink to take data, or the source to have some.
     pollfd next_wait() const
     {
-        return waits_for_sink() ? pollfd{to_, POLLOUT, 0} : pollfd{from_.fd(), POLLIN, 0};
+        return waits_for_sink() ? to_.poll_entry(POLLOUT) : from_.poll_entry(POLLIN);
     }
 
     int ms_until_due() const { return pipe_ ? pipe_->ms_until_due() : -1; }
@@ -75,14 +102,14 @@ public:
     }
 
 private:
-    direction(source from, int to, char* buffer, std::optional<staging_pipe> staging = {})
+    direction(endpoint from, endpoint to, int standard_fd, char* buffer,
+              std::optional<staging_pipe> staging = {})
         : from_(from), to_(to), buffer_(buffer), pump_(copy_pump(buffer))
     {
-        const int standard_end = from_.is_proxy() ? to : from_.fd();
-        if ((pipe_ = pipe_capacity::of(standard_end))) {
+        if ((pipe_ = pipe_capacity::of(standard_fd))) {
             pump_ = splice_pump();
         } else if (staging) {
-            staged_pump staged(std::move(*staging));
+            staged_pump staged(std::move(*staging), buffer);
             pipe_ = pipe_capacity::of(staged.pipe_write_end());
             pump_ = std::move(staged);
         }
@@ -104,29 +131,19 @@ private:
         }
     }
 
-    // std::get_if, not std::visit: visit's error path would link the C++ exception
-    // run-time into a program that has no exceptions.
     bool waits_for_sink() const
     {
-        if (const auto* p = std::get_if<splice_pump>(&pump_))
-            return p->waits_for_sink();
-        if (const auto* p = std::get_if<staged_pump>(&pump_))
-            return p->waits_for_sink();
-        return std::get_if<copy_pump>(&pump_)->waits_for_sink();
+        return with_held(pump_, [](const auto& pump) { return pump.waits_for_sink(); });
     }
 
     step_result run_pump()
     {
         const std::size_t size = pipe_ ? pipe_->size() : copy_chunk;
-        if (auto* p = std::get_if<splice_pump>(&pump_))
-            return p->step(from_, to_, size);
-        if (auto* p = std::get_if<staged_pump>(&pump_))
-            return p->step(from_, to_, size, buffer_);
-        return std::get_if<copy_pump>(&pump_)->step(from_, to_);
+        return with_held(pump_, [&](auto& pump) { return pump.step(from_, to_, size); });
     }
 
-    source from_;
-    int to_;
+    endpoint from_;
+    endpoint to_;
     char* buffer_; // copy_chunk bytes, for the read/write path
     std::variant<splice_pump, staged_pump, copy_pump> pump_;
     std::optional<pipe_capacity> pipe_; // the pipe that this direction splices through
@@ -167,10 +184,8 @@ int earliest(int a_ms, int b_ms)
 int relay(proxy_connection& connection, int in_fd, int out_fd,
           std::optional<staging_pipe> staging)
 {
-    const int proxy = connection.fd();
-    // Only the proxy connection, which is this program's own, becomes non-blocking, so
-    // that neither direction can hold up the other on it.
-    if (::fcntl(proxy, F_SETFL, O_NONBLOCK) < 0 || !send_without_delay(proxy))
+    // Only the proxy connection, which is this program's own, becomes non-blocking.
+    if (!connection.prepare_for_relay())
         return report_failure("Error setting up proxy connection: %s", std::strerror(errno));
 
     // Static storage, not a stack frame: the stack probes of -fstack-clash-protection
@@ -180,11 +195,13 @@ int relay(proxy_connection& connection, int in_fd, int out_fd,
     static char up_buffer[copy_chunk];
     direction down = direction::from_proxy(connection, out_fd, down_buffer, std::move(staging));
     direction up = direction::to_proxy(in_fd, connection, up_buffer);
+    if (!up.source_readable())
+        return failure_status;
     bool shut_down = false;
 
     for (;;) {
         if (up.ended() && !shut_down) {
-            if (direct_shutdown(proxy, SHUT_WR) < 0 && errno != ENOTCONN)
+            if (!connection.shut_down_sending())
                 return report_failure("Error shutting down proxy: %s", std::strerror(errno));
             shut_down = true;
         }

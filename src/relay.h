@@ -1,8 +1,8 @@
 // The two-way copy between standard input/output and the proxy connection.
 #pragma once
 
+#include "proxy_connection.h"
 #include "pump.h"
-#include "tcp.h"
 
 #include <optional>
 

@@ -15,20 +15,23 @@ bool is_blank_line(const char* begin, const char* end)
     return true;
 }
 
-// A control byte, other than tab, that a message shows as '?': proxy text must not
-// drive the user's terminal.
-bool is_hidden_control(char c)
+// A byte of proxy text that a message shows as '?': anything but printable ASCII and
+// tab. Proxy text must not drive the user's terminal, and beyond ASCII it could: 0x9B
+// is CSI to a terminal that takes 8-bit controls, and UTF-8 encodes the C1 controls
+// (U+0080 to U+009F) and the bidirectional overrides (U+202E) that reorder a line.
+// So every byte of a multi-byte character becomes a '?' of its own.
+bool is_hidden_byte(char c)
 {
     const unsigned char u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
+    return (u < 0x20 || u > 0x7E) && u != '\t';
 }
 
-// Shows hidden control bytes as '?', all but a final carriage return.
+// Shows hidden bytes as '?', all but a final carriage return.
 void make_printable(char* text)
 {
     for (char* p = text; *p; ++p) {
         const bool final_cr = *p == '\r' && p[1] == '\0';
-        if (is_hidden_control(*p) && !final_cr)
+        if (is_hidden_byte(*p) && !final_cr)
             *p = '?';
     }
 }
@@ -148,6 +151,6 @@ void first_reply_line(std::string_view received, reply_excerpt& out)
     line = first_bytes(line, reply_excerpt_max);
     std::size_t i = 0;
     for (const char c : line)
-        out.text[i++] = is_hidden_control(c) ? '?' : c;
+        out.text[i++] = is_hidden_byte(c) ? '?' : c;
     out.text[i] = '\0';
 }

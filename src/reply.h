@@ -43,8 +43,8 @@ inline constexpr std::size_t reply_field_capacity = 4096;
 
 struct reply_verdict {
     bool accepted;
-    // The rest of the status line after the code, control bytes other than tab and a
-    // final carriage return shown as '?'.
+    // The rest of the status line after the code, every byte outside printable ASCII
+    // (0x20 to 0x7E) other than tab and a final carriage return shown as '?'.
     char reason[reply_field_capacity];
 };
 
@@ -63,6 +63,7 @@ struct reply_excerpt {
 // What answered, when the proxy closed before its reply header ended (a port that is
 // no proxy, such as an SSH server's banner): the first line of received, blank lines
 // before it skipped as the reader skips them, its final carriage return dropped, cut
-// to reply_excerpt_max bytes, control bytes other than tab shown as '?'. Empty when
+// to reply_excerpt_max bytes, bytes outside printable ASCII other than tab shown as
+// '?'. Empty when
 // nothing but white space came.
 void first_reply_line(std::string_view received, reply_excerpt& out);

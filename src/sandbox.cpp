@@ -25,6 +25,7 @@ void close_inherited_descriptors()
 #include "direct_calls.h"
 #include "filter_program.h"
 #include "message.h"
+#include "under_valgrind.h"
 
 #include <csignal>
 #include <cstdint>
@@ -32,11 +33,6 @@ void close_inherited_descriptors()
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The filters' tables, one pair per architecture: what the tunnel may call once the
-// proxy connection is made, and what the name lookup before it may not call.
+// The filters' tables: per architecture, what the tunnel may call once the proxy
+// connection is made; and what the name lookup before it may not call, the same calls
+// on every architecture by its own numbers.
 //
 // tunnel_calls is what the handshake and the relay call after the connect, measured
 // with strace over every path the tests take (docs/development.md says how); the
@@ -31,17 +32,12 @@ constexpr std::uint64_t private_memory = MAP_PRIVATE | MAP_ANONYMOUS;
 
 } // namespace
 
-#define TABLE(name, ...)                                                                           \
-    namespace {                                                                                    \
-    const call_rule name##_rules[] = {__VA_ARGS__};                                                \
-    }                                                                                              \
-    const call_table name{name##_rules, sizeof name##_rules / sizeof name##_rules[0]}
-
 #if defined(__x86_64__)
 
 const architecture own_architecture{AUDIT_ARCH_X86_64, "x86-64", 0x40000000 /* x32 */};
 
-TABLE(tunnel_calls,
+namespace {
+const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
     {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
@@ -61,42 +57,18 @@ TABLE(tunnel_calls,
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
     {SYS_getrandom, "getrandom", {}},
-    {SYS_exit_group, "exit_group", {}});
+    {SYS_exit_group, "exit_group", {}},
+};
+} // namespace
 
-TABLE(lookup_refusals,
-    {SYS_execve, "execve", {}},
-    {SYS_execveat, "execveat", {}},
-    {SYS_ptrace, "ptrace", {}},
-    {SYS_process_vm_readv, "process_vm_readv", {}},
-    {SYS_process_vm_writev, "process_vm_writev", {}},
-    {SYS_pidfd_getfd, "pidfd_getfd", {}},
-    {SYS_pidfd_send_signal, "pidfd_send_signal", {}},
-    {SYS_kill, "kill", {own_process(0)}},
-    {SYS_tkill, "tkill", {own_process(0)}},
-    {SYS_tgkill, "tgkill", {own_process(0)}},
-    {SYS_rt_sigqueueinfo, "rt_sigqueueinfo", {own_process(0)}},
-    {SYS_rt_tgsigqueueinfo, "rt_tgsigqueueinfo", {own_process(0)}},
-    {SYS_personality, "personality", {}},
-    {SYS_mount, "mount", {}},
-    {SYS_umount2, "umount2", {}},
-    {SYS_pivot_root, "pivot_root", {}},
-    {SYS_chroot, "chroot", {}},
-    {SYS_move_mount, "move_mount", {}},
-    {SYS_open_tree, "open_tree", {}},
-    {SYS_fsopen, "fsopen", {}},
-    {SYS_fsconfig, "fsconfig", {}},
-    {SYS_fsmount, "fsmount", {}},
-    {SYS_fspick, "fspick", {}},
-    {SYS_mount_setattr, "mount_setattr", {}},
-    {SYS_unshare, "unshare", {}},
-    {SYS_setns, "setns", {}});
 
 #elif defined(__i386__)
 
 const architecture own_architecture{AUDIT_ARCH_I386, "i386", 0};
 
 // The socket calls are the direct ones (src/direct_calls.h), not socketcall.
-TABLE(tunnel_calls,
+namespace {
+const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
     {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
@@ -117,43 +89,18 @@ TABLE(tunnel_calls,
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
     {SYS_getrandom, "getrandom", {}},
-    {SYS_exit_group, "exit_group", {}});
+    {SYS_exit_group, "exit_group", {}},
+};
+} // namespace
 
-TABLE(lookup_refusals,
-    {SYS_execve, "execve", {}},
-    {SYS_execveat, "execveat", {}},
-    {SYS_ptrace, "ptrace", {}},
-    {SYS_process_vm_readv, "process_vm_readv", {}},
-    {SYS_process_vm_writev, "process_vm_writev", {}},
-    {SYS_pidfd_getfd, "pidfd_getfd", {}},
-    {SYS_pidfd_send_signal, "pidfd_send_signal", {}},
-    {SYS_kill, "kill", {own_process(0)}},
-    {SYS_tkill, "tkill", {own_process(0)}},
-    {SYS_tgkill, "tgkill", {own_process(0)}},
-    {SYS_rt_sigqueueinfo, "rt_sigqueueinfo", {own_process(0)}},
-    {SYS_rt_tgsigqueueinfo, "rt_tgsigqueueinfo", {own_process(0)}},
-    {SYS_personality, "personality", {}},
-    {SYS_mount, "mount", {}},
-    {SYS_umount, "umount", {}},
-    {SYS_umount2, "umount2", {}},
-    {SYS_pivot_root, "pivot_root", {}},
-    {SYS_chroot, "chroot", {}},
-    {SYS_move_mount, "move_mount", {}},
-    {SYS_open_tree, "open_tree", {}},
-    {SYS_fsopen, "fsopen", {}},
-    {SYS_fsconfig, "fsconfig", {}},
-    {SYS_fsmount, "fsmount", {}},
-    {SYS_fspick, "fspick", {}},
-    {SYS_mount_setattr, "mount_setattr", {}},
-    {SYS_unshare, "unshare", {}},
-    {SYS_setns, "setns", {}});
 
 #elif defined(__aarch64__)
 
 const architecture own_architecture{AUDIT_ARCH_AARCH64, "arm64", 0};
 
 // No poll here (ppoll), and fcntl and mmap are the plain calls.
-TABLE(tunnel_calls,
+namespace {
+const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
     {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
@@ -173,35 +120,10 @@ TABLE(tunnel_calls,
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
     {SYS_getrandom, "getrandom", {}},
-    {SYS_exit_group, "exit_group", {}});
+    {SYS_exit_group, "exit_group", {}},
+};
+} // namespace
 
-TABLE(lookup_refusals,
-    {SYS_execve, "execve", {}},
-    {SYS_execveat, "execveat", {}},
-    {SYS_ptrace, "ptrace", {}},
-    {SYS_process_vm_readv, "process_vm_readv", {}},
-    {SYS_process_vm_writev, "process_vm_writev", {}},
-    {SYS_pidfd_getfd, "pidfd_getfd", {}},
-    {SYS_pidfd_send_signal, "pidfd_send_signal", {}},
-    {SYS_kill, "kill", {own_process(0)}},
-    {SYS_tkill, "tkill", {own_process(0)}},
-    {SYS_tgkill, "tgkill", {own_process(0)}},
-    {SYS_rt_sigqueueinfo, "rt_sigqueueinfo", {own_process(0)}},
-    {SYS_rt_tgsigqueueinfo, "rt_tgsigqueueinfo", {own_process(0)}},
-    {SYS_personality, "personality", {}},
-    {SYS_mount, "mount", {}},
-    {SYS_umount2, "umount2", {}},
-    {SYS_pivot_root, "pivot_root", {}},
-    {SYS_chroot, "chroot", {}},
-    {SYS_move_mount, "move_mount", {}},
-    {SYS_open_tree, "open_tree", {}},
-    {SYS_fsopen, "fsopen", {}},
-    {SYS_fsconfig, "fsconfig", {}},
-    {SYS_fsmount, "fsmount", {}},
-    {SYS_fspick, "fspick", {}},
-    {SYS_mount_setattr, "mount_setattr", {}},
-    {SYS_unshare, "unshare", {}},
-    {SYS_setns, "setns", {}});
 
 #elif defined(__arm__)
 
@@ -209,7 +131,8 @@ const architecture own_architecture{AUDIT_ARCH_ARM, "armhf", 0};
 
 // The socket calls are direct here, and the C library's send is the send call. The
 // ARM-private calls (cacheflush, set_tls, ...) are in no rule.
-TABLE(tunnel_calls,
+namespace {
+const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
     {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
@@ -230,9 +153,20 @@ TABLE(tunnel_calls,
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
     {SYS_getrandom, "getrandom", {}},
-    {SYS_exit_group, "exit_group", {}});
+    {SYS_exit_group, "exit_group", {}},
+};
+} // namespace
 
-TABLE(lookup_refusals,
+
+#endif
+
+#if defined(QUORVEL_FILTER_TABLES)
+
+const call_table tunnel_calls{tunnel_rules, sizeof tunnel_rules / sizeof tunnel_rules[0]};
+
+// The same calls on every architecture, by its own numbers.
+namespace {
+const call_rule lookup_rules[] = {
     {SYS_execve, "execve", {}},
     {SYS_execveat, "execveat", {}},
     {SYS_ptrace, "ptrace", {}},
@@ -247,6 +181,9 @@ TABLE(lookup_refusals,
     {SYS_rt_tgsigqueueinfo, "rt_tgsigqueueinfo", {own_process(0)}},
     {SYS_personality, "personality", {}},
     {SYS_mount, "mount", {}},
+#if defined(SYS_umount)
+    {SYS_umount, "umount", {}}, // i386's old one
+#endif
     {SYS_umount2, "umount2", {}},
     {SYS_pivot_root, "pivot_root", {}},
     {SYS_chroot, "chroot", {}},
@@ -258,6 +195,10 @@ TABLE(lookup_refusals,
     {SYS_fspick, "fspick", {}},
     {SYS_mount_setattr, "mount_setattr", {}},
     {SYS_unshare, "unshare", {}},
-    {SYS_setns, "setns", {}});
+    {SYS_setns, "setns", {}},
+};
+} // namespace
+
+const call_table lookup_refusals{lookup_rules, sizeof lookup_rules / sizeof lookup_rules[0]};
 
 #endif

@@ -1,5 +1,5 @@
-// The two system-call filters as data: one table of each per architecture, in
-// sandbox_table.cpp. filter_program.cpp turns a table into the BPF program the kernel
+// The two system-call filters as data, in sandbox_table.cpp: the tunnel's table once
+// per architecture, the name lookup's once for all (each architecture's numbers). filter_program.cpp turns a table into the BPF program the kernel
 // runs; nothing else decides what a filter lets through, and the filter's table test
 // (tests/unit/sandbox_test.cpp) reads the same tables to prove that every call and
 // every argument outside them is refused.

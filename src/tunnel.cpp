@@ -1,6 +1,5 @@
 #include "tunnel.h"
 
-#include "direct_calls.h"
 #include "io.h"
 #include "message.h"
 #include "relay.h"
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -19,7 +17,8 @@ namespace {
 // buffer that nobody reads, and the proxy's answer would never be seen.
 class handshake {
 public:
-    handshake(const request_text& request, reply_reader& reply) : request_(request), reply_(reply)
+    handshake(wiping<request_text>& request, reply_reader& reply)
+        : request_(request), length_(request.get().length), reply_(reply)
     {
     }
 
@@ -27,10 +26,10 @@ public:
     // else the exit status after reporting.
     int run(proxy_connection& connection, const char* desthost)
     {
-        const int proxy = connection.fd();
         reply_reader::state reply = reply_reader::state::need_more;
         while (reply == reply_reader::state::need_more) {
-            pollfd p{proxy, static_cast<short>(unsent() ? POLLIN | POLLOUT : POLLIN), 0};
+            const short events = unsent() ? POLLIN | POLLOUT : POLLIN;
+            pollfd p = connection.poll_entry(events);
             if (!wait_any(&p, 1))
                 return report_failure("Error waiting for proxy: %s", std::strerror(errno));
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -43,7 +42,7 @@ public:
                     reply = reply_.commit(static_cast<std::size_t>(n));
             }
             if (reply == reply_reader::state::need_more && (p.revents & POLLOUT) && unsent() &&
-                !send_some(proxy))
+                !send_some(connection))
                 return report_failure("Error writing request to proxy: %s", std::strerror(errno));
         }
         if (reply == reply_reader::state::too_long)
@@ -57,21 +56,24 @@ public:
         // Only an open tunnel needs the rest of the request: the proxy reads its header
         // to the end before it takes tunnel data. After a refusal the proxy may be
         // gone, and a failed send would hide the refusal's message.
-        if (unsent() && !send_all(proxy, request_.bytes + sent_, unsent()))
+        if (unsent() && !connection.send_all(request_.get().bytes + sent_, unsent()))
             return report_failure("Error writing request to proxy: %s", std::strerror(errno));
+        request_.wipe();
         return 0;
     }
 
 private:
-    std::size_t unsent() const { return request_.length - sent_; }
+    std::size_t unsent() const { return length_ - sent_; }
 
-    // Sends what the socket takes now; it said it is writable.
-    bool send_some(int proxy)
+    // Sends what the socket takes now; it said it is writable. The request is wiped
+    // once it has all gone: the credentials are not kept while the reply is awaited.
+    bool send_some(proxy_connection& connection)
     {
-        const ssize_t n =
-            direct_send(proxy, request_.bytes + sent_, unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = connection.send_now(request_.get().bytes + sent_, unsent());
         if (n > 0)
             sent_ += static_cast<std::size_t>(n);
+        if (!unsent())
+            request_.wipe();
         return n > 0 || (n < 0 && is_try_again(errno));
     }
 
@@ -98,7 +100,8 @@ private:
                               std::strerror(error), line);
     }
 
-    const request_text& request_;
+    wiping<request_text>& request_;
+    const std::size_t length_; // the request's, which its wipe sets to 0
     std::size_t sent_ = 0;
     reply_reader& reply_;
 };
@@ -113,8 +116,8 @@ reply_reader tunnel_reply;
 int run_handshake(proxy_connection& proxy, wiping<request_text>& request, const char* desthost,
                   reply_reader& reply)
 {
-    const int status = handshake(request.get(), reply).run(proxy, desthost);
-    request.wipe(); // sent in full, or of no more use
+    const int status = handshake(request, reply).run(proxy, desthost);
+    request.wipe(); // of no more use after a failure
     return status;
 }
 

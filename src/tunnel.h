@@ -1,11 +1,11 @@
 // The handshake with the proxy, then the relay.
 #pragma once
 
+#include "proxy_connection.h"
 #include "pump.h"
 #include "reply.h"
 #include "request.h"
 #include "secret.h"
-#include "tcp.h"
 
 #include <optional>
 

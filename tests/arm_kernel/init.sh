@@ -9,7 +9,7 @@ ip link set lo up
 echo "QVM kernel: $(uname -r) $(uname -m)"
 
 # The filter's table, one forked child per row: in a real kernel seccomp is there, so a
-# skip (77) is a failure as under CI. Its lines go to the console as they come (the
+# skip (77) is a failure. Its lines go to the console as they come (the
 # host shows them when something fails); a table test that hangs is ended by timeout
 # (status 143), so that the checks after it still run.
 { CI=true timeout 480 /t/sandbox_test 2>&1; echo "$?" >/tmp/sandbox_test.status; } | sed 's/^/  | /'

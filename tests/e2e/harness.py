@@ -324,6 +324,13 @@ def converse(args, lines, env=None, timeout=TIMEOUT):
             p.wait()
 
 
+def is_i386():
+    """True for the 32-bit x86 executable (ELF machine EM_386)."""
+    with open(exe(), "rb") as f:
+        header = f.read(20)
+    return struct.unpack_from("<H", header, 18)[0] == 3  # EM_386
+
+
 def is_32_bit():
     """True for a 32-bit executable (i386, armhf), whose long is 32 bits wide."""
     with open(exe(), "rb") as f:

@@ -85,34 +85,86 @@ class Credentials(unittest.TestCase):
             env = None if value is None else {"QUORVEL_AUTH": value}
             self.assertEqual(self.request_sent(env=env), request_with(credentials), value)
 
-    def test_no_copy_of_the_credentials_is_left_in_memory_once_sent(self):
-        # The auth word, its encoding and the request that carried them are wiped once
-        # the request is sent: while the tunnel runs, none of them is anywhere in the
-        # process's memory (a copy the program forgot, a wipe that went missing).
+    # The auth word (or QUORVEL_AUTH's copy), its encoding and the request that
+    # carried them are wiped once the request is sent, and QUORVEL_AUTH's text in the
+    # environment at start: while the reply is awaited and while the tunnel runs, none
+    # of them is anywhere in the process's memory (a copy the program forgot, a wipe
+    # that went missing), /proc/PID/environ included.
+    def test_no_copy_of_the_auth_file_credentials_is_left_in_memory_once_sent(self):
+        for moment in ("reply awaited", "tunnel open"):
+            with self.subTest(moment=moment):
+                self.assert_no_copy_left("auth file", moment)
+
+    def test_no_copy_of_quorvel_auth_is_left_in_memory_once_sent(self):
+        qtest.emulator_limit("qemu keeps its own copy of the environment it was started with")
+        for moment in ("reply awaited", "tunnel open"):
+            with self.subTest(moment=moment):
+                self.assert_no_copy_left("QUORVEL_AUTH", moment)
+
+    def assert_no_copy_left(self, source, moment):
         secret = b"alice:" + os.urandom(12).hex().encode()
         encoded = base64.b64encode(secret)
-        path = self.auth_file(secret + b"\n")
+        args, env = ["d", "22"], None
+        if source == "auth file":
+            args.append(self.auth_file(secret + b"\n"))
+        else:
+            env = {"QUORVEL_AUTH": secret.decode()}
+        request_read = qtest.Handover()
+        scanned = qtest.Handover()
 
         def script(conn, proxy):
             read_request(conn, proxy)
+            if moment == "reply awaited":
+                request_read.give(True)
+                scanned.take()
             conn.sendall(OK)
             harness.echo(conn)
 
+        def scan(pid):
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                environ = f.read()
+            return memory_holding(pid, (secret, encoded)) + [
+                ("environ", t) for t in (secret, encoded) if t in environ]
+
         with FakeProxy(script) as proxy, harness.started(
-                ["127.0.0.1", proxy.port, "d", "22", path], stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE) as p:
-            p.stdin.write(b"ping\n")
-            p.stdin.flush()
-            self.assertEqual(p.stdout.readline(), b"ping\n")  # past the handshake
+                ["127.0.0.1", proxy.port, *args], stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE, env=env) as p:
             try:
-                found = memory_holding(p.pid, (secret, encoded))
+                if moment == "reply awaited":
+                    request_read.take()
+                    found = scan(p.pid)
+                    scanned.give(True)
+                p.stdin.write(b"ping\n")
+                p.stdin.flush()
+                self.assertEqual(p.stdout.readline(), b"ping\n")  # past the handshake
+                if moment == "tunnel open":
+                    found = scan(p.pid)
             except OSError as e:
                 self.skipTest("can't read the process's memory: %s" % e)
+            finally:
+                scanned.give(True)
             p.stdin.close()
             self.assertEqual(p.wait(harness.TIMEOUT), 0)
             proxy.join()
         self.assertIn(encoded, proxy.requests[0])  # what is looked for was sent
         self.assertEqual(found, [])
+
+    def test_a_long_message_leaves_in_one_write(self):
+        # The longest messages name the auth file as given: one line, whole, in one
+        # write(2), up to the longest argument the kernel passes (128 KiB).
+        strace = qtest.require_tool("strace")
+        trace = os.path.join(self.dir, "trace")
+        for length in (12000, 128 * 1024 - 1):
+            path = "/" + "p" * (length - 1)
+            r = qtest.run([strace, "-qq", "-o", trace, "-e", "trace=write", "-e", "signal=none",
+                           "-s", "0", *qtest.emulated([harness.exe(), "127.0.0.1", "1", "d", "22",
+                                                       path])])
+            message = b"Error opening %s: File name too long\n" % path.encode()
+            self.assertEqual((r.returncode, r.stderr), (255, message), length)
+            with open(trace) as f:
+                writes = [line for line in f if line.startswith("write(2,")]
+            self.assertEqual(len(writes), 1, writes)
+            self.assertTrue(writes[0].rstrip().endswith("= %d" % len(message)), writes)
 
     def test_credentials_too_long_for_the_request(self):
         with FakeProxy(script_reply(OK), connections=0) as proxy:

@@ -7,16 +7,25 @@ Each case hands the executable a kind of descriptor on each side and checks the 
 guarantees: every byte in order both ways at once, the half-close, the proxy's end,
 failures, inherited descriptor modes left alone, and no busy waiting on a slow side
 (the program's calls counted while both ends wait on full sides).
+
+The failures have their one home here: a proxy's reset, each case made so that one
+known call meets it (so that a change of its outcome, a line and 255 or SIGPIPE, shows),
+a reader of standard output that goes away, and a standard descriptor open the wrong
+way.
 """
 
+import errno
+import fcntl
 import os
 import random
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import unittest
 
@@ -161,6 +170,67 @@ def process_state(pid):
     """The state letter of process pid, as /proc shows it ("T" or "t" when stopped)."""
     with open("/proc/%d/stat" % pid) as f:
         return f.read().rsplit(")", 1)[1].split()[0]
+
+
+TCP_CLOSE = 7  # tcp_info's state after a reset
+
+
+def tcp_state(fd):
+    """The TCP state of socket fd (tcp_info's first byte); reading it leaves a pending
+    error in place, as SO_ERROR would not."""
+    with socket.socket(fileno=os.dup(fd)) as s:
+        return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+
+
+def relay_started(pid):
+    """True once the program's relay has begun: it has put the proxy connection into
+    non-blocking mode, after the bytes that came with the reply header are out."""
+    fd = qtest.proxy_connection_fd(pid)
+    with open("/proc/%d/fdinfo/%d" % (pid, fd)) as f:
+        flags = next(int(line.split()[1], 8) for line in f if line.startswith("flags:"))
+    return bool(flags & os.O_NONBLOCK)
+
+
+def unread_bytes(fd):
+    """The bytes waiting in socket fd's receive queue."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+class Raw:
+    """A standard stream that the test drives itself: fd is the executable's end, other
+    the test's (a descriptor, or a socket); close() closes what is still open."""
+
+    def __init__(self, fd, other=None, *more):
+        self.fd = fd
+        self.other = other
+        self._ends = [fd, other, *more]
+
+    @staticmethod
+    def pipe(is_stdin):
+        r, w = os.pipe()
+        return Raw(r, w) if is_stdin else Raw(w, r)
+
+    @staticmethod
+    def socket():
+        mine, other = socket.socketpair()
+        return Raw(mine.detach(), other)
+
+    def close_other(self):
+        """Closes the test's end now (its reader, or writer, goes)."""
+        self._close(self.other)
+        self._ends.remove(self.other)
+
+    @staticmethod
+    def _close(end):
+        if hasattr(end, "close"):
+            end.close()
+        elif end is not None:
+            os.close(end)
+
+    def close(self):
+        for end in self._ends:
+            self._close(end)
+        self._ends = []
 
 
 def run_client(proxy, stdin, stdout, while_running=None, **kwargs):
@@ -324,28 +394,109 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
                     self.assertEqual((status, err), (0, b""))
                     self.assertTrue(stdout.got == DOWN, "bytes to standard output differ")
 
-    def test_reset_mid_relay_is_a_failure(self):
-        for out_kind in ("pipe", "file", "socket"):
-            with self.subTest(stdout=out_kind):
-                stdin = Side("pipe", True, b"", keep_open=True)
-                stdout = Side(out_kind, False)
+    def test_reset_mid_relay_met_by_a_read(self):
+        # Nothing is sent to the proxy when its reset comes, standard input idle or at
+        # its end (the sending side shut down): the relay's read from the proxy meets it.
+        for in_ended in (False, True):
+            for out_kind in ("pipe", "file", "socket"):
+                with self.subTest(stdin_ended=in_ended, stdout=out_kind):
+                    stdin = Side("pipe", True, b"", keep_open=not in_ended)
+                    stdout = Side(out_kind, False)
+
+                    def script(conn, proxy):
+                        read_request(conn, proxy)
+                        conn.sendall(OK + DOWN[:100000])
+                        if in_ended:
+                            qtest.read_to_end(conn.recv)  # the program's shutdown
+                        # A reset discards what the program has not read yet.
+                        qtest.wait_until(lambda: stdout.written_out() >= 100000,
+                                         "the bytes before the reset on standard output")
+                        reset(conn)
+
+                    with FakeProxy(script) as proxy:
+                        status, err = run_client(proxy, stdin, stdout)
+                        proxy.join()
+                    stdin.finish()
+                    stdout.finish()
+                    self.assertEqual((status, err),
+                                     (255, b"Error reading from proxy: Connection reset by peer\n"))
+                    self.assertTrue(stdout.got == DOWN[:100000], "bytes before the reset lost")
+
+    def test_reset_mid_relay_met_by_a_write(self):
+        # The proxy fills standard output, which nobody reads, so the relay waits on
+        # standard output and not on the proxy; the proxy resets; then standard input
+        # has bytes, and the relay's write to the proxy is the first call to meet the
+        # reset: it takes the reset's error. Once a call that moved bytes has taken
+        # that error (the test takes it from the program's socket here), a write gets
+        # EPIPE: SIGPIPE ends the program, or with SIGPIPE ignored, its message.
+        reset_error = (255, b"Error writing to proxy: Connection reset by peer\n")
+        broken = (255, b"Error writing to proxy: Broken pipe\n")
+        cases = [
+            # standard input (splice, or read and write), error taken first, SIGPIPE ignored
+            ("pipe", False, False, reset_error),
+            ("pipe", True, False, (-signal.SIGPIPE, b"")),
+            ("pipe", True, True, broken),
+            ("socket", False, False, reset_error),
+            ("socket", True, False, (-signal.SIGPIPE, b"")),
+            ("socket", True, True, broken),
+        ]
+        for in_kind, taken, ignored, outcome in cases:
+            with self.subTest(stdin=in_kind, error_taken=taken, sigpipe_ignored=ignored):
+                stdin = Raw.pipe(True) if in_kind == "pipe" else Raw.socket()
+                stdout = Raw.pipe(False)
+                opened, full, stopped, reset_now = (threading.Event() for _ in range(4))
 
                 def script(conn, proxy):
                     read_request(conn, proxy)
-                    conn.sendall(OK + DOWN[:100000])
-                    # A reset discards what the program has not read yet.
-                    qtest.wait_until(lambda: stdout.written_out() >= 100000,
-                                     "the bytes before the reset on standard output")
+                    conn.sendall(OK)
+                    opened.set()
+                    conn.setblocking(False)
+                    for _ in range(1 << 20):  # until standard output is full
+                        if full.is_set():
+                            break
+                        if select.select([], [conn], [], 0.05)[1]:
+                            try:
+                                conn.send(b"d" * 65536)
+                            except BlockingIOError:
+                                pass
+                    stopped.set()
+                    reset_now.wait(harness.TIMEOUT)
                     reset(conn)
 
+                def waits_on_stdout(pid, connection):
+                    # Asleep with proxy data unread: it waits for standard output only.
+                    return (qtest.in_poll(pid) and unread_bytes(connection.fileno()) > 0
+                            and not select.select([], [stdout.fd], [], 0)[1])
+
+                def reset_then_input(p):
+                    self.assertTrue(opened.wait(harness.TIMEOUT), "no request")
+                    fd = qtest.descriptor_of(p.pid, qtest.proxy_connection_fd(p.pid))
+                    with socket.socket(fileno=fd) as connection:
+                        qtest.wait_until(lambda: waits_on_stdout(p.pid, connection),
+                                         "the wait on a full standard output")
+                        full.set()
+                        self.assertTrue(stopped.wait(harness.TIMEOUT), "the proxy sends on")
+                        qtest.wait_until(lambda: waits_on_stdout(p.pid, connection),
+                                         "the wait on a full standard output")
+                        reset_now.set()
+                        qtest.wait_until(lambda: tcp_state(connection.fileno()) == TCP_CLOSE,
+                                         "the reset to reach the program")
+                        if taken:
+                            self.assertEqual(connection.getsockopt(
+                                socket.SOL_SOCKET, socket.SO_ERROR), errno.ECONNRESET)
+                    self.assertIsNone(p.poll(), "the program ended before its input came")
+                    if in_kind == "pipe":
+                        os.write(stdin.other, b"u" * 1000)
+                    else:
+                        stdin.other.sendall(b"u" * 1000)
+
                 with FakeProxy(script) as proxy:
-                    status, err = run_client(proxy, stdin, stdout)
+                    status, err = run_client(proxy, stdin, stdout, reset_then_input,
+                                             restore_signals=not ignored)
                     proxy.join()
-                stdin.finish()
-                stdout.finish()
-                self.assertEqual((status, err),
-                                 (255, b"Error reading from proxy: Connection reset by peer\n"))
-                self.assertTrue(stdout.got == DOWN[:100000], "bytes before the reset lost")
+                stdin.close()
+                stdout.close()
+                self.assertEqual((status, err), outcome)
 
     def test_end_after_relayed_bytes_told_by_the_count_of_bytes_read(self):
         # Bytes come through the handshake's read, then through the pump of each kind of
@@ -414,68 +565,112 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
                     self.assertTrue(stdout.got == first + second, "bytes to standard output differ")
 
     def test_gone_stdout_reader(self):
-        def script(conn, proxy):
-            read_request(conn, proxy)
-            conn.sendall(OK)
-            try:
-                for p in pieces(DOWN):
-                    conn.sendall(p)
-            except OSError:
-                pass  # the client has gone
-
-        for out_kind in ("pipe", "socket"):
+        # A write to a standard output whose reader has gone ends the program by
+        # SIGPIPE, with no line; with SIGPIPE ignored at start (this interpreter ignores
+        # it; without restore_signals the executable inherits that) the write fails:
+        # one line and 255. The same for the bytes that came with the reply header, for
+        # the relay's first write, and for a write after others went through.
+        sigpipe = (-signal.SIGPIPE, b"")
+        broken = (255, b"Error writing to standard output: Broken pipe\n")
+        cases = [
+            # standard output, when its reader goes
+            ("pipe", "before the bytes that come with the reply header"),
+            ("pipe", "before the relay's first write"),
+            ("socket", "before the relay's first write"),
+            ("pipe", "after the first bytes"),
+        ]
+        for out_kind, when in cases:
             for ignored in (False, True):
-                with self.subTest(stdout=out_kind, sigpipe_ignored=ignored):
+                with self.subTest(stdout=out_kind, reader_gone=when, sigpipe_ignored=ignored):
                     stdin = Side("pipe", True, b"", keep_open=True)
-                    if out_kind == "pipe":
-                        r, w = os.pipe()
-                        os.close(r)
-                        out_fd, closers = w, [lambda: os.close(w)]
-                    else:
-                        mine, other = socket.socketpair()
-                        other.close()
-                        out_fd, closers = mine.fileno(), [mine.close]
-                    stdout = type("Closed", (), {"fd": out_fd})
+                    stdout = Raw.pipe(False) if out_kind == "pipe" else Raw.socket()
+                    started, gone = qtest.Handover(), threading.Event()
+
+                    def script(conn, proxy):
+                        read_request(conn, proxy)
+                        if when.startswith("before the bytes"):
+                            wait_gone()
+                            conn.sendall(OK + b"first bytes")
+                        else:
+                            conn.sendall(OK)
+                            pid = started.take()
+                            qtest.wait_until(lambda: relay_started(pid), "the relay to start")
+                            if when == "after the first bytes":
+                                conn.sendall(DOWN[:10000])
+                            wait_gone()
+                        try:
+                            for p in pieces(DOWN):
+                                conn.sendall(p)
+                        except OSError:
+                            pass  # the client has gone
+
+                    def wait_gone():
+                        # Then the next write is the first to meet the gone reader: a
+                        # pipe may take all that is sent (a splice from a socket puts
+                        # more than a page into each of its slots).
+                        if not gone.wait(harness.TIMEOUT):
+                            raise AssertionError("the reader did not go")
+
+                    def reader_goes(p):
+                        started.give(p.pid)
+                        if when == "after the first bytes":
+                            read = 0
+                            for _ in range(10000):
+                                if read >= 10000:
+                                    break
+                                read += len(os.read(stdout.other, 10000 - read))
+                        stdout.close_other()
+                        gone.set()
+
                     with FakeProxy(script) as proxy:
-                        # This interpreter ignores SIGPIPE; without restore_signals the
-                        # executable inherits that.
-                        status, err = run_client(proxy, stdin, stdout,
-                                                       restore_signals=not ignored)
+                        status, err = run_client(proxy, stdin, stdout, reader_goes,
+                                                 restore_signals=not ignored)
                         proxy.join()
                     stdin.finish()
-                    for close in closers:
-                        close()
-                    if ignored:
-                        self.assertEqual((status, err),
-                                         (255, b"Error writing to standard output: Broken pipe\n"))
-                    else:
-                        self.assertEqual((status, err), (-signal.SIGPIPE, b""))
+                    stdout.close()
+                    self.assertEqual((status, err), broken if ignored else sigpipe)
 
-    def test_stdout_open_for_reading_only(self):
-        def script(conn, proxy):
-            read_request(conn, proxy)
-            conn.sendall(OK + b"data")
-
-        for out_kind in ("pipe", "file"):
-            with self.subTest(stdout=out_kind):
-                stdin = Side("pipe", True, b"", keep_open=True)
-                if out_kind == "pipe":
-                    r, w = os.pipe()
-                    closers = [lambda: os.close(r), lambda: os.close(w)]
+    def test_standard_descriptor_open_the_wrong_way(self):
+        # A standard output open for reading only fails at its first write, a standard
+        # input open for writing only at its first read. The write end of a pipe never
+        # polls readable: waited on, it would hold the tunnel for ever without a word.
+        cases = [
+            # the stream, what it is
+            ("stdout", "pipe"),
+            ("stdout", "file"),
+            ("stdin", "pipe"),
+            ("stdin", "file"),
+        ]
+        for stream, kind in cases:
+            with self.subTest(stream=stream, kind=kind):
+                is_stdin = stream == "stdin"
+                if kind == "pipe":
+                    # The other way round; both ends stay open, so the pipe has a reader
+                    # and a writer.
+                    wrong = Raw.pipe(not is_stdin)
                 else:
                     f = tempfile.TemporaryFile()
-                    r, closers = os.open(f"/proc/self/fd/{f.fileno()}", os.O_RDONLY), [f.close]
-                    closers.append(lambda: os.close(r))
-                stdout = type("ReadEnd", (), {"fd": r})
+                    wrong = Raw(os.open("/proc/self/fd/%d" % f.fileno(),
+                                        os.O_WRONLY if is_stdin else os.O_RDONLY), f)
+                other = Side("pipe", not is_stdin, b"", keep_open=True)
+                stdin, stdout = (wrong, other) if is_stdin else (other, wrong)
+
+                def script(conn, proxy):
+                    read_request(conn, proxy)
+                    conn.sendall(OK + b"data")
+                    try:
+                        qtest.read_to_end(conn.recv)  # open until the program ends
+                    except OSError:
+                        pass  # a reset: the program ended with bytes unread
+
                 with FakeProxy(script) as proxy:
                     status, err = run_client(proxy, stdin, stdout)
                     proxy.join()
-                stdin.finish()
-                for close in closers:
-                    close()
-                self.assertEqual((status, err),
-                                 (255, b"Error writing to standard output: Bad file descriptor\n"))
-
+                other.finish()
+                wrong.close()
+                message = (b"Error reading from standard input: Bad file descriptor\n" if is_stdin
+                           else b"Error writing to standard output: Bad file descriptor\n")
+                self.assertEqual((status, err), (255, message))
 
 if __name__ == "__main__":
     harness.main()

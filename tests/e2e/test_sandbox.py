@@ -39,6 +39,9 @@ def sandbox_status(pid):
 
 class Sandbox(unittest.TestCase):
 
+    def setUp(self):
+        qtest.emulator_limit("PR_SET_SECCOMP gives EINVAL: the program runs without its filter")
+
     @contextlib.contextmanager
     def open_tunnel(self, exe=None, **popen_args):
         """A tunnel to an echoing fake proxy, open once a line has come back. Yields

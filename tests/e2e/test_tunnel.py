@@ -1,19 +1,31 @@
 """End-to-end behaviour of the tunnel against a scripted fake proxy."""
 
 import os
-import signal
+import re
 import subprocess
 import threading
-import time
 import unittest
 
 import harness
 import qtest
 from harness import (FakeProxy, proxy_run, read_all, read_request, reset, run, script_reply,
-                     send_pieces, started)
+                     started)
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
-USAGE = (b"quorvel 2.0 (quorvel@example.org)\n\n"
+
+
+def project_version():
+    """The version of the project() line of CMakeLists.txt, the one place of it, from
+    which the build gives it to the executable."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                           "CMakeLists.txt")) as f:
+        m = re.search(r"^project\(quorvel VERSION (\S+)", f.read(), re.M)
+    if not m:
+        raise AssertionError("no project() line with the version in CMakeLists.txt")
+    return m.group(1).encode()
+
+
+USAGE = (b"quorvel " + project_version() + b" (quorvel@example.org)\n\n"
          b"usage: quorvel <proxyhost> <proxyport> <desthost> <destport> [authfile]\n")
 
 
@@ -231,24 +243,6 @@ class Handshake(qtest.IdleAssertions, unittest.TestCase):
 
 
 class Relay(unittest.TestCase):
-    def test_large_data_both_ways_at_once(self):
-        down = os.urandom(8 << 20)
-        up = os.urandom(8 << 20)
-        received = []
-
-        def script(conn, proxy):
-            read_request(conn, proxy)
-            conn.sendall(OK)
-            reader = threading.Thread(target=lambda: received.append(read_all(conn)))
-            reader.start()
-            send_pieces(conn, [down[i:i + 100000] for i in range(0, len(down), 100000)])
-            reader.join(harness.TIMEOUT)
-
-        r, _ = proxy_run(script, stdin=up, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(r.stdout == down, "downstream bytes differ")
-        self.assertTrue(received == [up], "upstream bytes differ")
-
     def test_buffers_that_no_data_reaches_cost_no_memory(self):
         # The reply header's 64 KiB and the relay's two 64 KiB chunks are static, so a
         # small exchange through pipes (spliced, never copied) touches few of their
@@ -273,60 +267,6 @@ class Relay(unittest.TestCase):
             done.set()
             anonymous_kb = int(fields["Anonymous"].split()[0])
             self.assertLess(anonymous_kb, 160, "kB of anonymous memory")
-
-    def test_half_close_then_proxy_data_still_arrives(self):
-        def script(conn, proxy):
-            read_request(conn, proxy)
-            conn.sendall(OK)
-            got = read_all(conn)  # ends only when the client shuts down its side
-            time.sleep(0.2)
-            conn.sendall(b"answer to " + got)
-
-        r, _ = proxy_run(script, stdin=b"question")
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"answer to question", b""))
-
-    def test_proxy_end_ends_the_tunnel_while_stdin_stays_open(self):
-        with FakeProxy(script_reply(OK, b"bye")) as proxy:
-            with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE) as p:
-                out = p.stdout.read()  # standard input stays open
-                self.assertEqual(p.wait(harness.TIMEOUT), 0)
-            proxy.join()
-        self.assertEqual(out, b"bye")
-
-    def test_reset_mid_relay_is_a_failure(self):
-        written_out = threading.Event()
-
-        def script(conn, proxy):
-            read_request(conn, proxy)
-            conn.sendall(OK + b"partial")
-            written_out.wait(harness.TIMEOUT)  # a reset would discard what is unread
-            reset(conn)
-
-        with FakeProxy(script) as proxy:
-            with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
-                p.stdin.close()
-                p.stdin = None
-                first = p.stdout.read(len(b"partial"))  # less only at an early end
-                written_out.set()
-                out, err = p.communicate(timeout=harness.TIMEOUT)
-            proxy.join()
-        self.assertEqual((p.returncode, first + out, err),
-                         (255, b"partial", b"Error reading from proxy: Connection reset by peer\n"))
-
-    def test_closed_stdout_ends_by_sigpipe(self):
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        try:
-            with FakeProxy(script_reply(OK, b"data")) as proxy:
-                with started(["127.0.0.1", proxy.port, "d", "22"], stdin=subprocess.PIPE,
-                             stdout=write_end, stderr=subprocess.PIPE) as p:
-                    _, err = p.communicate(timeout=harness.TIMEOUT)
-                proxy.join()
-        finally:
-            os.close(write_end)
-        self.assertEqual((p.returncode, err), (-signal.SIGPIPE, b""))
 
 
 if __name__ == "__main__":

@@ -10,9 +10,8 @@
 # symbol table, so this reads the build's executable, not the stripped one of the
 # package. A missing readelf skips the test (status 77), and fails it under CI=true.
 exe=$1 linking=${2:-static}
-command -v readelf >/dev/null || {
-  echo "readelf not installed"; [ "${CI:-}" = true ] && exit 1; exit 77
-}
+. "${0%/*}/../lib/need_tool.sh"
+need_tool readelf
 [ -f "$exe" ] || { echo "no such file: $exe"; exit 1; }
 failed=0
 fail() { echo "$exe: $*"; failed=1; }

@@ -1,7 +1,8 @@
 """Fault injection end to end: the executable against a fake proxy on 127.0.0.1 while
-buffers are tiny, descriptors non-blocking, peers reset, stall or go away, the process
-is stopped and continued, or starts with descriptors 0 to 1100 open or with a
-standard descriptor closed.
+buffers are tiny, descriptors non-blocking, peers stall, the process is stopped and
+continued, or starts with descriptors 0 to 1100 open or with a standard descriptor
+closed. A proxy's reset and a reader that goes away are relay behaviour: their cases
+are test_relay_paths.py's.
 
 Usage: python3 fault.py EXECUTABLE
 The executable may be a wrapper that runs it under valgrind: the tests hold then too
@@ -178,61 +179,6 @@ class Transfers(unittest.TestCase):
 
 
 class Faults(qtest.IdleAssertions, unittest.TestCase):
-    def test_proxy_resets_mid_relay(self):
-        # Data sent before the reset reaches stdout; the reset is then a relay error:
-        # one line and 255 (a read meets the reset), or SIGPIPE (a write does), never
-        # SIGPIPE when it was ignored at start.
-        down = os.urandom(100000)
-        cases = [
-            ("standard input idle", False, False),
-            ("standard input busy", True, False),
-            ("standard input busy, SIGPIPE ignored", True, True),
-        ]
-        for name, stdin_busy, ignored in cases:
-            with self.subTest(name):
-                delivered = threading.Event()
-
-                def script(conn, proxy):
-                    read_request(conn, proxy)
-                    conn.sendall(OK + down)
-                    delivered.wait(WAIT)
-                    harness.reset(conn)
-
-                with FakeProxy(script) as proxy:
-                    child_in, our_out = os.pipe()
-                    our_in, child_out = os.pipe()
-                    proc = start(proxy, child_in, child_out,
-                                 preexec_fn=ignore_sigpipe if ignored else None)
-                    os.close(child_in)
-                    os.close(child_out)
-                    got = bytearray()
-                    for _ in range(10000):
-                        if len(got) >= len(down):
-                            break
-                        got += os.read(our_in, 65536)
-                    if stdin_busy:
-                        # Keep the program writing to the proxy while it is reset.
-                        stop = threading.Event()
-                        feeder = thread(keep_writing, our_out, stop)
-                    delivered.set()
-                    status, err = finish(proc)
-                    if stdin_busy:
-                        stop.set()
-                        feeder.join(WAIT)
-                    os.close(our_out)
-                    os.close(our_in)
-                    proxy.join()
-                self.assertTrue(bytes(got) == down, "bytes before the reset lost")
-                if stdin_busy and not ignored and status == -signal.SIGPIPE:
-                    self.assertEqual(err, b"")
-                    continue
-                self.assertEqual(status, 255)
-                if stdin_busy:
-                    self.assertRegex(err, rb"\AError (reading from|writing to) proxy: "
-                                          rb"(Connection reset by peer|Broken pipe)\n\Z")
-                else:
-                    self.assertEqual(err, b"Error reading from proxy: Connection reset by peer\n")
-
     def test_far_end_that_sends_all_before_it_reads(self):
         # The far end sends its whole answer before it reads anything, while standard
         # input has plenty for it. A relay that blocks writing to the proxy, and so no
@@ -321,45 +267,6 @@ class Faults(qtest.IdleAssertions, unittest.TestCase):
                 if not sends:
                     self.assertEqual(out, b"")
 
-    def test_stdout_reader_goes_away(self):
-        # A write to a closed stdout ends the process by SIGPIPE, quietly: both for the
-        # bytes that came with the reply header and in the relay. With SIGPIPE ignored
-        # at start the write fails instead: one line and 255.
-        sigpipe = (-signal.SIGPIPE, b"")
-        broken = (255, b"Error writing to standard output: Broken pipe\n")
-        cases = [
-            ("before the tunnel opens", 0, False, sigpipe),
-            ("during the relay", 10000, False, sigpipe),
-            ("during the relay, SIGPIPE ignored", 10000, True, broken),
-        ]
-        for name, read_first, ignored, outcome in cases:
-            with self.subTest(name):
-                stop = threading.Event()
-
-                def script(conn, proxy):
-                    read_request(conn, proxy)
-                    conn.sendall(OK + b"first bytes")
-                    keep_sending(conn, stop)
-
-                with FakeProxy(script) as proxy:
-                    our_in, child_out = os.pipe()
-                    if not read_first:
-                        os.close(our_in)
-                    proc = start(proxy, subprocess.PIPE, child_out,
-                                 preexec_fn=ignore_sigpipe if ignored else None)
-                    os.close(child_out)
-                    if read_first:
-                        got = 0
-                        for _ in range(10000):
-                            if got >= read_first:
-                                break
-                            got += len(os.read(our_in, 4096))
-                        os.close(our_in)
-                    status, err = finish(proc)
-                    stop.set()
-                    proxy.join()
-                self.assertEqual((status, err), outcome)
-
     def test_descriptors_0_to_1100_open(self):
         # Descriptors 3 to 1100 left open by the caller are closed at start: the proxy
         # socket takes descriptor 3, none of them is reachable, and the tunnel works.
@@ -397,7 +304,9 @@ class Faults(qtest.IdleAssertions, unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
             proxy.join()
-        self.assertEqual((seen, open_fds), ([3], [0, 1, 2, 3]), "sockets, all descriptors")
+        # (valgrind's own descriptors, under memcheck, are above the 1101 given.)
+        inherited = [n for n in open_fds if 3 < n <= 1100]
+        self.assertEqual((seen, inherited), ([3], []), "sockets, descriptors 4 to 1100")
         self.assertEqual((proc.returncode, err), (0, b""))
         self.assertTrue(out == data, "bytes lost or changed")
 
@@ -442,12 +351,7 @@ class Faults(qtest.IdleAssertions, unittest.TestCase):
                 self.assertEqual(proc.returncode, status)
                 if out is not None:
                     self.assertTrue(got == out, "standard output differs")
-                if fd != 2:
-                    self.assertRegex(err, err_pattern)
-
-
-def ignore_sigpipe():
-    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+                self.assertRegex(err, err_pattern)
 
 
 def keep_pushing(push, block, stop, limit=1 << 14):

@@ -269,6 +269,7 @@ class Field:
         proxy_command = [harness.exe(), "127.0.0.1", str(proxy_port), "%h", "%p"]
         if auth_file:
             proxy_command.append(auth_file)
+        proxy_command = qtest.emulated(proxy_command)
         return ["ssh", "-F", "/dev/null",
                 "-o", "ProxyCommand=" + " ".join(shlex.quote(a) if "%" not in a else a
                                                  for a in proxy_command),

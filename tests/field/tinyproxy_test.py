@@ -51,7 +51,7 @@ class GitProtocolThroughTinyproxy(unittest.TestCase):
         home = field.mkdir("git-protocol-home")
         script = fieldkit.write_file(os.path.join(home, "git-via-proxy"), (
             '#!/bin/sh\nexec %s 127.0.0.1 %d "$1" "$2"\n'
-            % (shlex.quote(harness.exe()), field.tinyproxy.port)), mode=0o755)
+            % (shlex.join(qtest.emulated([harness.exe()])), field.tinyproxy.port)), mode=0o755)
         env = dict(fieldkit.client_env(home), GIT_PROXY_COMMAND=script)
 
         def git(*args, cwd=None):

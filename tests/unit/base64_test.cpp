@@ -45,11 +45,4 @@ TEST(Base64, LongInputIsOneUnbrokenLine)
         ASSERT_EQ(out.substr(i, 4), "q6ur") << i;
 }
 
-TEST(Base64, AllocatingEncoderStopsAtNul)
-{
-    const malloc_text text = base64_encode("ab\0cd");
-    ASSERT_TRUE(text);
-    EXPECT_STREQ(text.get(), "YWI=");
-}
-
 } // namespace

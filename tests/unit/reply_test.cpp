@@ -67,6 +67,13 @@ const reply_case reply_cases[] = {
     {"HTTP/1.0 OK\n\n", "", false, ""},
     {"HTTP/1.0 403 \x1b[31mred\x1b[0m\x07\r\r\n\r\n", "", false, " ?[31mred?[0m??\r"},
     {"HTTP/1.0 403 tab\there\n\n", "", false, " tab\there"},
+    // Nothing outside printable ASCII reaches the terminal: not the 8-bit CSI (0x9B),
+    // not C1 controls encoded in UTF-8 (U+009B), not a bidi override (U+202E), and
+    // so no letter beyond ASCII either, each byte shown as a '?' of its own.
+    {"HTTP/1.0 403 \x9b" "31m\xc2\x9b" "0m\xe2\x80\xae" "gpj.exe\r\n\r\n", "", false,
+     " ?31m??0m???gpj.exe\r"},
+    {"HTTP/1.0 407 Authentification requise \xc3\xa9\xff\x80\n\n", "", false,
+     " Authentification requise ????"},
     {std::string("HTTP/1.0 200 a\0b\n\n", 18), "", true, " a"},
     {"garbage\n\n", "", false, ""},
     // The proxy's end before the empty line is no reply, whatever its status.
@@ -175,7 +182,8 @@ TEST(ReplyHeader, FirstLineOfAnUnfinishedReply)
          "b\x7f\tc\rd\r\n",
          "a?[2J?b?\tc?d"},
         {std::string("nul\0byte\n", 9), "nul?byte"},
-        {"\xc3\xa9t\xc3\xa9\n", "\xc3\xa9t\xc3\xa9"},
+        {"\xc3\xa9t\xc3\xa9\n", "??t??"},
+        {"\x9b" "2J\xc2\x9b" "2J\xe2\x80\xae" "x\xff\r\n", "?2J??2J???x?"},
         {eighty + "\r\n", eighty},
         {eighty + "yz\r\n", eighty},
         {eighty + std::string(5000, 'y'), eighty},

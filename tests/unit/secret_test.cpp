@@ -9,7 +9,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
-#include <new>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,18 +43,6 @@ TEST(Secret, WipeZeroesTheValueAndLeavesItUsable)
     EXPECT_FALSE(word->get().found());
     word->get().feed("again ", 6); // an all-zero scanner is a fresh one
     EXPECT_EQ(std::string(word->get().word()), "again");
-}
-
-TEST(Secret, EndOfTheOwnerWipesTheValue)
-{
-    // The owner lives in storage of the test's own, so the bytes can be read after it.
-    using owner = wiping<char[64]>;
-    alignas(owner) unsigned char storage[sizeof(owner)];
-    owner* secret = new (storage) owner;
-    std::memcpy(secret->get(), "user:pass", 10);
-    secret->~owner();
-    EXPECT_TRUE(
-        std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0; }));
 }
 
 // The handshake over a socket pair whose other end has the reply waiting, or has

@@ -1,19 +1,15 @@
-#include "tcp.h"
+#include "proxy_connection.h"
 
 #include "direct_calls.h"
+#include "io.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-bool send_without_delay(int socket)
-{
-    const int on = 1;
-    return direct_setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-}
 
 namespace {
 
@@ -30,7 +26,19 @@ bool ended_in_order(int socket, std::uint64_t bytes_read)
     return info.tcpi_bytes_received > bytes_read;
 }
 
+ssize_t send_without_signal(int socket, const void* buffer, std::size_t size)
+{
+    return direct_send(socket, buffer, size, MSG_NOSIGNAL);
+}
+
 } // namespace
+
+bool proxy_connection::prepare_for_relay()
+{
+    const int on = 1;
+    return ::fcntl(socket_, F_SETFL, O_NONBLOCK) == 0 &&
+           direct_setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
 
 ssize_t proxy_connection::read(void* buffer, std::size_t size)
 {
@@ -46,6 +54,31 @@ ssize_t proxy_connection::splice_to(int pipe, std::size_t size, unsigned int fla
     if (n > 0)
         bytes_read_ += static_cast<std::uint64_t>(n);
     return n;
+}
+
+ssize_t proxy_connection::splice_from(int pipe, std::size_t size, unsigned int flags)
+{
+    return ::splice(pipe, nullptr, socket_, nullptr, size, flags);
+}
+
+ssize_t proxy_connection::send_now(const void* buffer, std::size_t size)
+{
+    return direct_send(socket_, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool proxy_connection::send_all(const void* buffer, std::size_t size)
+{
+    return write_all_with(socket_, buffer, size, send_without_signal);
+}
+
+ssize_t proxy_connection::write_available(const void* buffer, std::size_t size)
+{
+    return ::write_available(socket_, buffer, size);
+}
+
+bool proxy_connection::shut_down_sending()
+{
+    return direct_shutdown(socket_, SHUT_WR) == 0 || errno == ENOTCONN;
 }
 
 bool proxy_connection::ended_in_order() const

@@ -1,4 +1,4 @@
-#include "tcp.h"
+#include "proxy_connection.h"
 
 #include "fd.h"
 

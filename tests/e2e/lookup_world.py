@@ -1,0 +1,199 @@
+"""A world of its own for one name lookup under Landlock, run by test_landlock.py in
+new mount and network namespaces (unshare --mount --net, as root): the loopback
+interface, a bind-mounted nsswitch.conf, hosts and resolv.conf, a tiny DNS server on
+127.0.0.1:53 (UDP and TCP), the harness's fake proxy, echoing, and the executable looking the
+proxy's name up. Prints what happened as JSON.
+
+Usage: lookup_world.py EXE SCENARIO [GDB]
+  files    the name is in the hosts file
+  dns      the name is answered over UDP
+  dns-tcp  the UDP answer is truncated, the full one comes over TCP
+  held     the query is never answered: while the executable waits in the lookup,
+           gdb injects calls into it (GDB is the path of gdb), one process each
+"""
+
+import fcntl
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import TIMEOUT, FakeProxy, echo, read_request  # noqa: E402
+import qtest  # noqa: E402  (harness puts tests/lib on the path)
+
+NAME = b"proxy.lookup.test"
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+
+
+def loopback_up():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+
+
+def bind_mount(directory, name, content):
+    path = os.path.join(directory, os.path.basename(name))
+    with open(path, "w") as f:
+        f.write(content)
+    subprocess.run(["mount", "--bind", path, name], check=True)
+
+
+def question(query):
+    """(name, type, end of the question) of a DNS query."""
+    at, labels = 12, []
+    while query[at]:
+        labels.append(query[at + 1:at + 1 + query[at]])
+        at += 1 + query[at]
+    qtype = struct.unpack("!H", query[at + 1:at + 3])[0]
+    return b".".join(labels), qtype, at + 5
+
+
+def answer(query, truncated=False):
+    name, qtype, end = question(query)
+    found = name == NAME and qtype == 1 and not truncated
+    flags = 0x8380 if truncated else (0x8180 if found else 0x8183)
+    header = query[:2] + struct.pack("!HHHHH", flags, 1, int(found), 0, 0)
+    record = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
+    return header + query[12:end] + (record if found else b"")
+
+
+class Dns:
+    """Answers on 127.0.0.1:53; mode "answer", "truncate" (UDP) or "hold"."""
+
+    def __init__(self, mode):
+        self.mode, self.queries, self.tcp_queries = mode, 0, 0
+        self.queried = threading.Event()
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 53))
+        self.tcp = socket.socket()
+        self.tcp.bind(("127.0.0.1", 53))
+        self.tcp.listen(4)
+        for target in (self.serve_udp, self.serve_tcp):
+            threading.Thread(target=target, daemon=True).start()
+
+    def serve_udp(self):
+        while True:
+            query, peer = self.udp.recvfrom(512)
+            self.queries += 1
+            self.queried.set()
+            if self.mode != "hold":
+                self.udp.sendto(answer(query, self.mode == "truncate"), peer)
+
+    def serve_tcp(self):
+        while True:
+            conn, _ = self.tcp.accept()
+            with conn:
+                conn.settimeout(TIMEOUT)
+                size = struct.unpack("!H", conn.recv(2, socket.MSG_WAITALL))[0]
+                query = conn.recv(size, socket.MSG_WAITALL)
+                self.tcp_queries += 1
+                reply = answer(query)
+                conn.sendall(struct.pack("!H", len(reply)) + reply)
+
+
+def proxy_script(conn, proxy):
+    read_request(conn, proxy)
+    conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+    echo(conn)
+
+
+def tunnel(exe, proxy):
+    r = subprocess.run(qtest.emulated([exe, NAME.decode(), str(proxy.port), "dest.example", "22"]),
+                       input=b"ping\n", capture_output=True, timeout=TIMEOUT)
+    return {"status": r.returncode, "stdout": r.stdout.decode(errors="replace"),
+            "stderr": r.stderr.decode(errors="replace"),
+            "request": b"".join(proxy.requests).decode(errors="replace")}
+
+
+def sockaddr_commands(port):
+    """gdb commands that leave a sockaddr_in for 127.0.0.1:port at $a."""
+    return ["set $a = (char*)malloc(16)", "set $m = (void*)memset($a, 0, 16)",
+            "set *(short*)$a = 2", "set *(unsigned short*)($a + 2) = %d" % socket.htons(port),
+            "set *(unsigned int*)($a + 4) = 0x0100007f"]
+
+
+def kill_number(exe):
+    """kill(2)'s number for the executable's architecture (its ELF class)."""
+    with open(exe, "rb") as f:
+        return 37 if f.read(5)[4] == 1 else 62  # i386, x86-64
+
+
+def injections(exe, directory, elsewhere):
+    other = os.path.join(directory, "other-file")
+    with open(other, "w") as f:
+        f.write("not for the lookup\n")
+    made = os.path.join(directory, "made-by-open")
+    return {
+        "read another file": ['print (int)open("%s", 0)' % other],
+        "make a file": ['print (int)open("%s", 65, 0600)' % made],
+        # The socket is made ($1, a descriptor); the connect is what is refused ($2).
+        "connect elsewhere": ["print $s = (int)socket(2, 1, 0)"] + sockaddr_commands(elsewhere.port)
+                             + ["print (int)connect($s, $a, 16)"],
+        # The program has no kill() of its own to call: the call by its number.
+        "signal another process": ["print (int)syscall(%d, %d, 0)" % (kill_number(exe),
+                                                                       os.getpid())],
+        "run a program": ['print (int)execve("/bin/true", 0, 0)'],
+    }, made
+
+
+def inject(exe, gdb, proxy, dns, commands):
+    """Starts the executable, waits for its query, runs commands in it with gdb."""
+    dns.queried.clear()
+    p = subprocess.Popen([exe, NAME.decode(), str(proxy.port), "dest.example", "22"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if not dns.queried.wait(TIMEOUT):
+            return {"error": "no query"}
+        argv = [gdb, "-nx", "-batch", "-p", str(p.pid)]
+        for c in commands:
+            argv += ["-ex", c]
+        g = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=4 * TIMEOUT)
+        alive = p.poll() is None
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait(TIMEOUT)
+    out = g.stdout.decode(errors="replace")
+    return {"printed": [l.split(" = ", 1)[1] for l in out.splitlines()
+                        if l.startswith("$") and " = " in l],
+            "alive": alive, "stderr": p.stderr.read().decode(errors="replace"),
+            "gdb": out[-2000:] + g.stderr.decode(errors="replace")[-2000:]}
+
+
+def main(exe, scenario, gdb=None):
+    loopback_up()
+    directory = tempfile.mkdtemp(prefix="quorvel-lookup-")
+    hosts = "127.0.0.1 localhost\n"
+    if scenario == "files":
+        hosts += "127.0.0.1 %s\n" % NAME.decode()
+    bind_mount(directory, "/etc/hosts", hosts)
+    bind_mount(directory, "/etc/nsswitch.conf",
+               "hosts: files\n" if scenario == "files" else "hosts: dns\n")
+    bind_mount(directory, "/etc/resolv.conf",
+               "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+    dns = Dns({"dns-tcp": "truncate", "held": "hold"}.get(scenario, "answer"))
+    proxy = FakeProxy(proxy_script)
+    result = {}
+    if scenario == "held":
+        elsewhere = FakeProxy(lambda conn, proxy: None, connections=8)
+        calls, made = injections(exe, directory, elsewhere)
+        result = {name: inject(exe, gdb, proxy, dns, c) for name, c in calls.items()}
+        result["made"] = os.path.exists(made)
+        result["accepted elsewhere"] = elsewhere.accepted
+    else:
+        result = tunnel(exe, proxy)
+    result.update(queries=dns.queries, tcp_queries=dns.tcp_queries)
+    shutil.rmtree(directory, ignore_errors=True)
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
