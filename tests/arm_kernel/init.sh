@@ -8,17 +8,27 @@ mount -t devtmpfs dev /dev
 ip link set lo up
 echo "QVM kernel: $(uname -r) $(uname -m)"
 
-# The filter's table, one forked child per row: in a real kernel seccomp is there, so a
-# skip (77) is a failure. Its lines go to the console as they come (the
-# host shows them when something fails); a table test that hangs is ended by timeout
-# (status 143), so that the checks after it still run.
-{ CI=true timeout 480 /t/sandbox_test 2>&1; echo "$?" >/tmp/sandbox_test.status; } | sed 's/^/  | /'
-status=$(cat /tmp/sandbox_test.status)
-if [ "$status" = 0 ]; then
-  echo "QVM ok sandbox_table"
-else
-  echo "QVM FAIL sandbox_table: status $status"
-fi
+# run_test NAME COMMAND...: the command's lines go to the console as they come (the host
+# shows them when something fails), then its result line. Here, in a real kernel, a
+# test that skips (status 77, or GoogleTest's SKIPPED) fails: what makes them skip,
+# qemu-user (no seccomp filter, a 4-byte TCP_INFO), is not here. A test that hangs is
+# ended by timeout, so that the checks after it still run.
+run_test() {
+  name=$1
+  shift
+  { timeout 480 "$@" 2>&1; echo "$?" >"/tmp/$name.status"; } | tee "/tmp/$name.log" | sed 's/^/  | /'
+  status=$(cat "/tmp/$name.status")
+  if [ "$status" != 0 ]; then
+    echo "QVM FAIL $name: status $status"
+  elif grep -q '^\[  SKIPPED \]' "/tmp/$name.log"; then
+    echo "QVM FAIL $name: a test skipped"
+  else
+    echo "QVM ok $name"
+  fi
+}
+# The filter's table, one forked child per row.
+run_test sandbox_table env CI=true /t/sandbox_test
+run_test unit_tests /t/unit_tests
 
 random_load=
 [ "$qvm_random_load" = 1 ] && random_load=--random-load

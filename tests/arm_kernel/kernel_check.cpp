@@ -149,7 +149,7 @@ void tunnel(const options& o, const char* name, uid_t uid)
         !open_request(c, o, q, listener.get(), connection, uid))
         return c.finish();
     std::string got;
-    if (!c.expect(send_text(connection.get(), std::string(ok_reply) + "hello"), "send failed") ||
+    if (!c.expect(write_text(connection.get(), std::string(ok_reply) + "hello"), "send failed") ||
         !c.expect(read_exact(q.out.get(), got, 5) && got == "hello", "first bytes %s",
                   printable(got).c_str()))
         return c.finish();
@@ -173,7 +173,7 @@ void tunnel(const options& o, const char* name, uid_t uid)
     got.clear();
     if (!c.expect(read_to_end(connection.get(), got) && got.empty(), "no half-close, then %s",
                   printable(got).c_str()) ||
-        !c.expect(send_text(connection.get(), "bye"), "send failed"))
+        !c.expect(write_text(connection.get(), "bye"), "send failed"))
         return c.finish();
     connection.reset();
     ends_with(c, q, "bye", "", 0);
@@ -193,7 +193,7 @@ void reset_mid_relay(const options& o)
     q.in.reset();
     std::string first;
     // A reset discards what the client has not read yet: it comes once "partial" is out.
-    if (c.expect(send_text(connection.get(), std::string(ok_reply) + "partial"), "send failed") &&
+    if (c.expect(write_text(connection.get(), std::string(ok_reply) + "partial"), "send failed") &&
         c.expect(read_exact(q.out.get(), first, 7), "first bytes %s", printable(first).c_str())) {
         reset_connection(connection);
         ends_with(c, q, "", "Error reading from proxy: Connection reset by peer\n", 255);

@@ -171,11 +171,6 @@ bool read_through(int fd, std::string& got, std::string_view mark)
     return true;
 }
 
-bool send_text(int fd, std::string_view text)
-{
-    return send_all(fd, text.data(), text.size());
-}
-
 bool write_text(int fd, std::string_view text)
 {
     return write_all(fd, text.data(), text.size());

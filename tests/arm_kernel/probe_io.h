@@ -49,8 +49,7 @@ bool read_exact(int fd, std::string& got, std::size_t size);
 bool read_to_end(int fd, std::string& got);
 // Appends bytes read one at a time until got ends with mark; false otherwise.
 bool read_through(int fd, std::string& got, std::string_view mark);
-// Writes all of text to a socket (send_text) or a pipe (write_text).
-bool send_text(int fd, std::string_view text);
+// Writes all of text to a pipe or a socket (SIGPIPE ignored, a reader gone is a failure).
 bool write_text(int fd, std::string_view text);
 
 // A listening TCP socket on 127.0.0.1:port (0: any free port).

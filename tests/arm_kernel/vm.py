@@ -33,7 +33,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 # finish in seconds when the machine is idle; emulation slows down many times over on
 # a busy one.
 VM_BOUND = 900
-CHECKS = ("sandbox_table", "tunnel_root", "tunnel_unprivileged", "reset_mid_relay",
+CHECKS = ("sandbox_table", "unit_tests", "tunnel_root", "tunnel_unprivileged", "reset_mid_relay",
           "port_width", "load_address")
 
 ARCHES = {
@@ -141,6 +141,7 @@ def initramfs(files, path):
 def vm_files(build, busybox):
     programs = {"quorvel": build / "quorvel",
                 "sandbox_test": build / "tests/unit/sandbox_test",
+                "unit_tests": build / "tests/unit/unit_tests",
                 "kernel_check": build / "tests/arm_kernel/kernel_check"}
     missing = [str(p) for p in programs.values() if not p.is_file()]
     if missing:
@@ -150,7 +151,12 @@ def vm_files(build, busybox):
         programs["sandbox_cost"] = cost
     files = [("init", 0o100755, (HERE / "init.sh").read_bytes()),
              ("bin/busybox", 0o100755, (busybox / "bin/busybox").read_bytes()),
-             ("etc/passwd", 0o100644, b"root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n")]
+             ("etc/passwd", 0o100644, b"root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n"),
+             # What name lookup reads, as on a machine: the Landlock tests look for them.
+             ("etc/hosts", 0o100644, b"127.0.0.1 localhost\n"),
+             ("etc/host.conf", 0o100644, b"multi on\n"),
+             ("etc/nsswitch.conf", 0o100644, b"hosts: files dns\n"),
+             ("etc/resolv.conf", 0o100644, b"nameserver 127.0.0.1\n")]
     files += [("t/" + name, 0o100755, p.read_bytes()) for name, p in programs.items()]
     return files
 
