@@ -16,7 +16,7 @@ echo "QVM kernel: $(uname -r) $(uname -m)"
 run_test() {
   name=$1
   shift
-  { timeout 480 "$@" 2>&1; echo "$?" >"/tmp/$name.status"; } | tee "/tmp/$name.log" | sed 's/^/  | /'
+  { timeout 1200 "$@" 2>&1; echo "$?" >"/tmp/$name.status"; } | tee "/tmp/$name.log" | sed 's/^/  | /'
   status=$(cat "/tmp/$name.status")
   if [ "$status" != 0 ]; then
     echo "QVM FAIL $name: status $status"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,7 +55,7 @@ ssize_t read_before(int fd, char* buf, std::size_t size, long long deadline)
     std::signal(SIGPIPE, SIG_DFL);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
         _exit(126);
-    if (uid != 0 && (::setgid(uid) < 0 || ::setuid(uid) < 0))
+    if (uid != 0 && (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0))
         _exit(126);
     ::execv(argv[0], const_cast<char* const*>(argv));
     _exit(127);

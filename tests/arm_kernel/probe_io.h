@@ -23,8 +23,8 @@ public:
     started_child& operator=(const started_child&) = delete;
     ~started_child();
 
-    // Starts argv[0] with argv; as uid (and its group) unless uid is 0. False with
-    // errno set when it can't be started.
+    // Starts argv[0] with argv; as uid (its group the same number, no others) unless
+    // uid is 0. False with errno set when it can't be started.
     bool start(const char* const* argv, uid_t uid);
     // Waits (bounded) for the end and gives the wait status; false on a time-out.
     bool wait_end(int& status);

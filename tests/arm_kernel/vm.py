@@ -32,7 +32,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 # A VM that has not finished by then hangs: it is killed and the run fails. Both VMs
 # finish in seconds when the machine is idle; emulation slows down many times over on
 # a busy one.
-VM_BOUND = 900
+VM_BOUND = 1800
 CHECKS = ("sandbox_table", "unit_tests", "tunnel_root", "tunnel_unprivileged", "reset_mid_relay",
           "port_width", "load_address")
 
