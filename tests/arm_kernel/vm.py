@@ -138,7 +138,8 @@ def initramfs(files, path):
             f.write(newc_entry(ino, name, mode, data))
 
 
-def vm_files(build, busybox):
+def built_programs(build):
+    """The build's programs the VM runs, by their names there."""
     programs = {"quorvel": build / "quorvel",
                 "sandbox_test": build / "tests/unit/sandbox_test",
                 "unit_tests": build / "tests/unit/unit_tests",
@@ -149,6 +150,10 @@ def vm_files(build, busybox):
     cost = build / "bench/sandbox_cost"
     if cost.is_file():  # a figure only: optional
         programs["sandbox_cost"] = cost
+    return programs
+
+
+def vm_files(programs, busybox):
     files = [("init", 0o100755, (HERE / "init.sh").read_bytes()),
              ("bin/busybox", 0o100755, (busybox / "bin/busybox").read_bytes()),
              ("etc/passwd", 0o100644, b"root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n"),
@@ -254,6 +259,7 @@ def run(arch, build):
         raise Missing("%s not installed (Debian package qemu-system-arm)" % spec["qemu"])
     if arch not in output(["dpkg", "--print-foreign-architectures"]).split():
         raise Missing("dpkg has no foreign architecture %s: apt can't fetch its packages" % arch)
+    programs = built_programs(build)  # before any download
     cache = build / "arm-kernel-cache"
     image, busybox_package = packages(spec["kernel"], arch)
     kernel_dir = fetched(image, arch, ["./boot/vmlinuz-*"], cache)
@@ -261,7 +267,7 @@ def run(arch, build):
     kernel = next((kernel_dir / "boot").glob("vmlinuz-*"))
     with tempfile.TemporaryDirectory(dir=build, prefix="arm-kernel-run.") as work:
         initrd = pathlib.Path(work) / "initrd"
-        initramfs(vm_files(build, busybox), initrd)
+        initramfs(vm_files(programs, busybox), initrd)
         lines, times = boot(arch, kernel, initrd)
     # The whole console, each line with its second, kept for a look afterwards.
     (build / "arm-kernel-console.log").write_text("".join("%6.1f %s\n" % l for l in lines))
