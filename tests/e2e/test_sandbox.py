@@ -103,7 +103,7 @@ class Sandbox(unittest.TestCase):
     def inject(self, call, expected_call, **popen_args):
         """Makes gdb call `call` in a live tunnel; checks that the tunnel ends with the
         refusal of system call expected_call and status 255."""
-        if harness.is_i386():
+        if harness.is_32_bit():
             self.skipTest("the injected calls are tried on the x86-64 executable")
         gdb = qtest.require_tool("gdb")
         place = tempfile.mkdtemp(prefix="quorvel-sandbox-")
