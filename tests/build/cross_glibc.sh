@@ -15,9 +15,8 @@ for f in crti.o crtn.o libc.a; do
 done
 printf '%s\n' "$files" | grep -Eqx "/usr/lib/$triplet/r?crt1\.o" || fail "no start file from /usr/lib/$triplet"
 cross=$(printf '%s\n' "$files" | grep "^/usr/$triplet/") && fail "from the cross compiler's glibc:" "$cross"
-if ! command -v dpkg-query >/dev/null; then
-  echo "dpkg-query not installed"; [ "${CI:-}" = true ] && exit 1; exit 77
-fi
+. "${0%/*}/../lib/need_tool.sh"
+need_tool dpkg-query
 owner=$(dpkg-query -S "/usr/lib/$triplet/libc.a" | cut -d: -f1,2) || exit 1
 version=$(dpkg-query -W -f='${Version}' "$owner") && x86=$(dpkg-query -W -f='${Version}' libc6-dev:amd64) \
   || exit 1
