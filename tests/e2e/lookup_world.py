@@ -171,27 +171,29 @@ def inject(exe, gdb, proxy, dns, commands):
 def main(exe, scenario, gdb=None):
     loopback_up()
     directory = tempfile.mkdtemp(prefix="quorvel-lookup-")
-    hosts = "127.0.0.1 localhost\n"
-    if scenario == "files":
-        hosts += "127.0.0.1 %s\n" % NAME.decode()
-    bind_mount(directory, "/etc/hosts", hosts)
-    bind_mount(directory, "/etc/nsswitch.conf",
-               "hosts: files\n" if scenario == "files" else "hosts: dns\n")
-    bind_mount(directory, "/etc/resolv.conf",
-               "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
-    dns = Dns({"dns-tcp": "truncate", "held": "hold"}.get(scenario, "answer"))
-    proxy = FakeProxy(proxy_script)
-    result = {}
-    if scenario == "held":
-        elsewhere = FakeProxy(lambda conn, proxy: None, connections=8)
-        calls, made = injections(exe, directory, elsewhere)
-        result = {name: inject(exe, gdb, proxy, dns, c) for name, c in calls.items()}
-        result["made"] = os.path.exists(made)
-        result["accepted elsewhere"] = elsewhere.accepted
-    else:
-        result = tunnel(exe, proxy)
-    result.update(queries=dns.queries, tcp_queries=dns.tcp_queries)
-    shutil.rmtree(directory, ignore_errors=True)
+    try:
+        hosts = "127.0.0.1 localhost\n"
+        if scenario == "files":
+            hosts += "127.0.0.1 %s\n" % NAME.decode()
+        bind_mount(directory, "/etc/hosts", hosts)
+        bind_mount(directory, "/etc/nsswitch.conf",
+                   "hosts: files\n" if scenario == "files" else "hosts: dns\n")
+        bind_mount(directory, "/etc/resolv.conf",
+                   "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+        dns = Dns({"dns-tcp": "truncate", "held": "hold"}.get(scenario, "answer"))
+        proxy = FakeProxy(proxy_script)
+        result = {}
+        if scenario == "held":
+            elsewhere = FakeProxy(lambda conn, proxy: None, connections=8)
+            calls, made = injections(exe, directory, elsewhere)
+            result = {name: inject(exe, gdb, proxy, dns, c) for name, c in calls.items()}
+            result["made"] = os.path.exists(made)
+            result["accepted elsewhere"] = elsewhere.accepted
+        else:
+            result = tunnel(exe, proxy)
+        result.update(queries=dns.queries, tcp_queries=dns.tcp_queries)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
     print(json.dumps(result))
 
 
