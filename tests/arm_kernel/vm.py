@@ -78,8 +78,8 @@ def packages(meta, arch):
     return image.groups(), ("busybox-static", fields["busybox-static"]["Version"])
 
 
-def download(spec, into):
-    argv = ["apt-get", "-o", "DPkg::Lock::Timeout=600", "download", spec]
+def download(package, into):
+    argv = ["apt-get", "-o", "DPkg::Lock::Timeout=600", "download", package]
     r = subprocess.run(argv, cwd=into, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if r.returncode != 0:  # lists older than the registry's pool: refresh them once
         subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "update", "-qq"],
@@ -88,7 +88,7 @@ def download(spec, into):
                            text=True)
     debs = list(pathlib.Path(into).glob("*.deb"))
     if r.returncode != 0 or len(debs) != 1:
-        raise Missing("apt-get download %s failed: %s" % (spec, r.stderr.strip()))
+        raise Missing("apt-get download %s failed: %s" % (package, r.stderr.strip()))
     return debs[0]
 
 
@@ -199,11 +199,11 @@ class Console:
 
 
 def boot(arch, kernel, initrd):
-    spec = ARCHES[arch]
-    argv = [spec["qemu"], *spec["machine"], "-m", "512", "-nographic", "-no-reboot",
+    vm = ARCHES[arch]
+    argv = [vm["qemu"], *vm["machine"], "-m", "512", "-nographic", "-no-reboot",
             "-nic", "none", "-kernel", str(kernel), "-initrd", str(initrd),
             "-append", "console=ttyAMA0 panic=-1 quiet loglevel=3 qvm_long_bits=%d "
-            "qvm_random_load=%d" % (spec["long_bits"], spec["random_load"])]
+            "qvm_random_load=%d" % (vm["long_bits"], vm["random_load"])]
     started = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
@@ -254,14 +254,14 @@ def verdict(arch, lines, times):
 
 
 def run(arch, build):
-    spec = ARCHES[arch]
-    if not shutil.which(spec["qemu"]):
-        raise Missing("%s not installed (Debian package qemu-system-arm)" % spec["qemu"])
+    vm = ARCHES[arch]
+    if not shutil.which(vm["qemu"]):
+        raise Missing("%s not installed (Debian package qemu-system-arm)" % vm["qemu"])
     if arch not in output(["dpkg", "--print-foreign-architectures"]).split():
         raise Missing("dpkg has no foreign architecture %s: apt can't fetch its packages" % arch)
     programs = built_programs(build)  # before any download
     cache = build / "arm-kernel-cache"
-    image, busybox_package = packages(spec["kernel"], arch)
+    image, busybox_package = packages(vm["kernel"], arch)
     kernel_dir = fetched(image, arch, ["./boot/vmlinuz-*"], cache)
     busybox = fetched(busybox_package, arch, ["./bin/busybox"], cache)
     kernel = next((kernel_dir / "boot").glob("vmlinuz-*"))
