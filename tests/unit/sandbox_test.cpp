@@ -5,7 +5,11 @@
 // without running; an allowed one must run.
 //
 // - Every call number the architecture could have that the tunnel's table lacks is
-//   refused, and so is every number through another ABI (x32 and int 0x80 on x86-64).
+//   refused, and so is every number through another ABI (x32 and int 0x80 on x86-64):
+//   swept under the tunnel's filter in one child per ABI, whose own SIGSYS handler
+//   checks each trap's number and architecture (a child a number is too slow in an
+//   emulated VM); one number of each form also in a child of its own, with the
+//   program's handler, its line and its status.
 // - For every rule of the table, the call with its arguments inside the rule runs, and
 //   with each argument outside it in turn (each descriptor of the process the rule
 //   does not name, each flag bit it does not allow, another value) is refused. What is
@@ -522,7 +526,8 @@ void sweep(tally& t, const std::vector<raw_call>& calls, std::string& unseen)
             unseen += " " + what;
             continue;
         }
-        t.check(false, what, got, "refused: SIGSYS, the call's number and arch; it " + did);
+        t.check(false, what, child_result{got.status, did},
+                "the filter's SIGSYS with the call's number and arch");
     }
     t.cases += static_cast<int>(calls.size() - failed);
 }
