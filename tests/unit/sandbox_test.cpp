@@ -457,14 +457,14 @@ bool trapped_as_refused(const raw_call& c)
 
 // In the child: every call under the tunnel's filter; a line to the parent for each
 // one not refused as it should be ("INDEX what it did"), then "done COUNT".
-[[noreturn]] void sweep_in_child(const std::vector<raw_call>& calls)
+[[noreturn]] void sweep_in_child(const std::vector<raw_call>& calls, bool with_staging)
 {
     struct sigaction action {};
     action.sa_sigaction = on_sweep_trap;
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     layout l;
     if (::sigaction(SIGSYS, &action, nullptr) < 0 || ::sigaction(SIGILL, &action, nullptr) < 0 ||
-        !prepare(l, true, false))
+        !prepare(l, with_staging, false))
         _exit(2);
     if (enter_sandbox_keeping_handler(tunnel_descriptors{l.proxy, l.staging[0], l.staging[1]}) !=
         sandbox_outcome::entered)
@@ -498,15 +498,18 @@ std::string name_of(const raw_call& c)
     return kind + std::to_string(c.number);
 }
 
-// The calls in one child; one that returned or raised SIGILL is asked of a filter of
-// its own (kernel_filters): unseen by any filter here, or a failure.
-void sweep(tally& t, const std::vector<raw_call>& calls, std::string& unseen)
+// The calls in one child (with the staging pipe or without); one that returned or
+// raised SIGILL is asked of a filter of its own (kernel_filters): unseen by any filter
+// here, or a failure. name(i) says what the call i is.
+template <typename Name>
+void sweep(tally& t, const std::vector<raw_call>& calls, bool with_staging, Name name,
+           std::string& unseen)
 {
-    const child_result got = run_in_child([&] { sweep_in_child(calls); });
+    const child_result got = run_in_child([&] { sweep_in_child(calls, with_staging); });
     const std::string done = "done " + std::to_string(calls.size()) + "\n";
     const bool complete = got.status == 0 && got.err.size() >= done.size() &&
                           got.err.compare(got.err.size() - done.size(), done.size(), done) == 0;
-    t.check(complete, "the sweep of " + name_of(calls.front()) + " on", got,
+    t.check(complete, "the sweep from " + name(0) + " on", got,
             "status 0, \"" + done.substr(0, done.size() - 1) + "\" last");
     std::size_t failed = 0;
     const char* at = got.err.c_str();
@@ -521,7 +524,7 @@ void sweep(tally& t, const std::vector<raw_call>& calls, std::string& unseen)
         if (i >= calls.size())
             break;
         ++failed;
-        const std::string what = name_of(calls[i]);
+        const std::string what = name(i);
         if (did.compare(0, 6, "SIGSYS") != 0 && !kernel_filters(calls[i])) {
             unseen += " " + what;
             continue;
@@ -552,7 +555,7 @@ int every_other_number_refused()
 #endif
     for (const std::vector<raw_call>* calls : {&own, &x32, &int80})
         if (!calls->empty())
-            sweep(t, *calls, unseen);
+            sweep(t, *calls, true, [&](std::size_t i) { return name_of((*calls)[i]); }, unseen);
     // The program's own handler and line, a child each, for one number of each form.
     tally real{"refused numbers under the program's own handler"};
     for (const std::vector<raw_call>* calls : {&own, &x32, &int80})
@@ -569,6 +572,7 @@ int every_other_number_refused()
 int arguments_outside_rules_refused()
 {
     tally t{"the tunnel's rules: inside runs, each argument outside refused"};
+    std::string unseen;
     for (const bool with_staging : {true, false}) {
         layout l;
         // The values the child will have: the same calls, in the same order.
@@ -593,6 +597,8 @@ int arguments_outside_rules_refused()
         l.outsider_count = with_staging ? 2 : 4;
 
         const char* staging_note = with_staging ? "" : " (no staging pipe)";
+        std::vector<raw_call> refused;
+        std::vector<std::string> names;
         for (const call_rule& rule : tunnel_calls) {
             const raw_call inside = meeting(rule, l);
             check_call(t, inside, false, with_staging, false,
@@ -601,13 +607,23 @@ int arguments_outside_rules_refused()
                 values_outside(test, l, [&](std::uint64_t value) {
                     raw_call outside = inside;
                     outside.args[test.index] = value;
-                    if (!tunnel_allows(outside, l))
-                        check_call(t, outside, true, with_staging, false,
-                                   describe(rule.name, outside) + staging_note);
+                    if (!tunnel_allows(outside, l)) {
+                        refused.push_back(outside);
+                        names.push_back(describe(rule.name, outside) + staging_note);
+                    }
                 });
             }
         }
+        // Refused calls never run, so one child sweeps them all; the first also in a
+        // child of its own, with the program's handler.
+        if (refused.empty())
+            continue;
+        sweep(t, refused, with_staging, [&](std::size_t i) { return names[i]; }, unseen);
+        check_call(t, refused.front(), true, with_staging, false, names.front());
     }
+    if (!unseen.empty())
+        std::printf("note: this kernel handles these before any filter sees them:%s\n",
+                    unseen.c_str());
     return t.report();
 }
 
