@@ -511,9 +511,11 @@ void sweep(tally& t, const std::vector<raw_call>& calls, bool with_staging, Name
                           got.err.compare(got.err.size() - done.size(), done.size(), done) == 0;
     t.check(complete, "the sweep from " + name(0) + " on", got,
             "status 0, \"" + done.substr(0, done.size() - 1) + "\" last");
+    if (!complete)
+        return; // which calls it made is not known
     std::size_t failed = 0;
     const char* at = got.err.c_str();
-    while (complete && std::strncmp(at, "done", 4) != 0) {
+    while (std::strncmp(at, "done", 4) != 0) {
         char* rest = nullptr;
         const std::size_t i = std::strtoul(at, &rest, 10);
         const char* end = std::strchr(rest, '\n');
