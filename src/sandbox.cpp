@@ -88,9 +88,9 @@ sandbox_outcome outcome_of_failure()
     return kernel_refuses(errno) ? sandbox_outcome::refused : sandbox_outcome::failed;
 }
 
-// No new privileges (which an unprivileged process needs for a filter), the handler,
-// then the filter, stacked on any before it.
-sandbox_outcome install(filter_program& filter)
+// No new privileges (which an unprivileged process needs for a filter), the handler
+// (unless the caller keeps its own), then the filter, stacked on any before it.
+sandbox_outcome install(filter_program& filter, bool with_handler = true)
 {
     if (!filter.fits()) {
         errno = E2BIG;
@@ -103,7 +103,7 @@ sandbox_outcome install(filter_program& filter)
     action.sa_sigaction = on_refused_call;
     action.sa_flags = SA_SIGINFO;
     sigfillset(&action.sa_mask);
-    if (::sigaction(SIGSYS, &action, nullptr) < 0)
+    if (with_handler && ::sigaction(SIGSYS, &action, nullptr) < 0)
         return sandbox_outcome::failed;
 
     sock_fprog program = filter.program();
@@ -122,7 +122,9 @@ sandbox_outcome enter_lookup_sandbox()
     return install(filter);
 }
 
-sandbox_outcome enter_sandbox(const tunnel_descriptors& descriptors)
+namespace {
+
+sandbox_outcome enter_tunnel_filter(const tunnel_descriptors& descriptors, bool with_handler)
 {
     if (RUNNING_ON_VALGRIND)
         return sandbox_outcome::left_out;
@@ -132,7 +134,19 @@ sandbox_outcome enter_sandbox(const tunnel_descriptors& descriptors)
     const descriptor_values values{
         {0, 1, 2, descriptors.proxy, descriptors.staging_read, descriptors.staging_write}};
     filter_program filter = filter_program::allowing(tunnel_calls, values);
-    return install(filter);
+    return install(filter, with_handler);
+}
+
+} // namespace
+
+sandbox_outcome enter_sandbox(const tunnel_descriptors& descriptors)
+{
+    return enter_tunnel_filter(descriptors, true);
+}
+
+sandbox_outcome enter_sandbox_keeping_handler(const tunnel_descriptors& descriptors)
+{
+    return enter_tunnel_filter(descriptors, false);
 }
 
 #else
@@ -143,6 +157,11 @@ sandbox_outcome enter_lookup_sandbox()
 }
 
 sandbox_outcome enter_sandbox(const tunnel_descriptors&)
+{
+    return sandbox_outcome::left_out;
+}
+
+sandbox_outcome enter_sandbox_keeping_handler(const tunnel_descriptors&)
 {
     return sandbox_outcome::left_out;
 }

@@ -44,3 +44,6 @@ void close_inherited_descriptors();
 
 sandbox_outcome enter_lookup_sandbox();
 sandbox_outcome enter_sandbox(const tunnel_descriptors& descriptors);
+// The same filter with the caller's SIGSYS handler left in place: for the table test,
+// which sweeps every refused number in one process. The program never calls it.
+sandbox_outcome enter_sandbox_keeping_handler(const tunnel_descriptors& descriptors);

@@ -26,7 +26,7 @@ run_test() {
     echo "QVM ok $name"
   fi
 }
-# The filter's table, one forked child per row.
+# The filter's table (tests/unit/sandbox_test.cpp).
 run_test sandbox_table env CI=true /t/sandbox_test
 run_test unit_tests /t/unit_tests
 

@@ -5,7 +5,11 @@
 // without running; an allowed one must run.
 //
 // - Every call number the architecture could have that the tunnel's table lacks is
-//   refused, and so is every number through another ABI (x32 and int 0x80 on x86-64).
+//   refused, and so is every number through another ABI (x32 and int 0x80 on x86-64):
+//   swept under the tunnel's filter in one child per ABI, whose own SIGSYS handler
+//   checks each trap's number and architecture (a child a number is too slow in an
+//   emulated VM); one number of each form also in a child of its own, with the
+//   program's handler, its line and its status.
 // - For every rule of the table, the call with its arguments inside the rule runs, and
 //   with each argument outside it in turn (each descriptor of the process the rule
 //   does not name, each flag bit it does not allow, another value) is refused. What is
@@ -26,6 +30,7 @@
 #include "sandbox_table.h"
 
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +51,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -405,33 +411,170 @@ void check_number(tally& t, const raw_call& c, const std::string& what, std::str
         check_call(t, c, true, true, false, what); // again, to say what it did
 }
 
+// --- the sweep: every refused number of one ABI in one child ------------------------------
+
+// A child a number would cost a quarter of a second in an emulated ARM VM; so the child
+// keeps a SIGSYS handler of its own under the tunnel's filter, which records the trap
+// and jumps back: sigsetjmp(env, 0) and SA_NODEFER, so that no call (rt_sigreturn,
+// rt_sigprocmask, which the filter refuses) is made on the way. SIGILL is caught the
+// same way: a kernel that handles a number before any filter may raise it.
+sigjmp_buf sweep_return;
+volatile int trapped_signal;
+volatile int trapped_code;
+volatile long trapped_call;
+volatile std::uint32_t trapped_arch;
+
+void on_sweep_trap(int signal, siginfo_t* info, void*)
+{
+    trapped_signal = signal;
+    trapped_code = info->si_code;
+    trapped_call = signal == SIGSYS ? info->si_syscall : -1;
+    trapped_arch = signal == SIGSYS ? info->si_arch : 0;
+    siglongjmp(sweep_return, 1);
+}
+
+// The signal that stopped the call, 0 when it returned.
+int try_call(const raw_call& c)
+{
+    trapped_signal = 0;
+    if (sigsetjmp(sweep_return, 0) == 0)
+        make(c);
+    return trapped_signal;
+}
+
+constexpr int seccomp_code = 1; // SYS_SECCOMP, from <asm-generic/siginfo.h>
+
+// What the refusal of the call must say in the trap.
+bool trapped_as_refused(const raw_call& c)
+{
+    const long number = c.through == abi::x32 ? c.number | 0x40000000L : c.number;
+    const std::uint32_t arch = c.through == abi::i386_from_x86_64 ? AUDIT_ARCH_I386
+                                                                  : own_architecture.audit_arch;
+    return trapped_signal == SIGSYS && trapped_code == seccomp_code &&
+           static_cast<std::uint32_t>(trapped_call) == static_cast<std::uint32_t>(number) &&
+           trapped_arch == arch;
+}
+
+// In the child: every call under the tunnel's filter; a line to the parent for each
+// one not refused as it should be ("INDEX what it did"), then "done COUNT".
+[[noreturn]] void sweep_in_child(const std::vector<raw_call>& calls, bool with_staging)
+{
+    struct sigaction action {};
+    action.sa_sigaction = on_sweep_trap;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    layout l;
+    if (::sigaction(SIGSYS, &action, nullptr) < 0 || ::sigaction(SIGILL, &action, nullptr) < 0 ||
+        !prepare(l, with_staging, false))
+        _exit(2);
+    if (enter_sandbox_keeping_handler(tunnel_descriptors{l.proxy, l.staging[0], l.staging[1]}) !=
+        sandbox_outcome::entered)
+        _exit(not_entered);
+    char line[160];
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const int signal = try_call(calls[i]);
+        if (signal == SIGSYS && trapped_as_refused(calls[i]))
+            continue;
+        int n;
+        if (signal == 0)
+            n = std::snprintf(line, sizeof line, "%zu returned\n", i);
+        else if (signal == SIGILL)
+            n = std::snprintf(line, sizeof line, "%zu SIGILL\n", i);
+        else
+            n = std::snprintf(line, sizeof line, "%zu SIGSYS code %d, call %ld, arch %#x\n", i,
+                              trapped_code, trapped_call, static_cast<unsigned>(trapped_arch));
+        if (::write(STDERR_FILENO, line, static_cast<std::size_t>(n)) != n)
+            _exit(2);
+    }
+    const int n = std::snprintf(line, sizeof line, "done %zu\n", calls.size());
+    _exit(::write(STDERR_FILENO, line, static_cast<std::size_t>(n)) == n ? 0 : 2);
+}
+
+std::string name_of(const raw_call& c)
+{
+    const char* kind = c.through == abi::x32                ? "x32 number "
+                       : c.through == abi::i386_from_x86_64 ? "int 0x80 number "
+                       : c.number >= 0x0f0000               ? "ARM-private number "
+                                                            : "number ";
+    return kind + std::to_string(c.number);
+}
+
+// The calls in one child (with the staging pipe or without); one that returned or
+// raised SIGILL is asked of a filter of its own (kernel_filters): unseen by any filter
+// here, or a failure. name(i) says what the call i is.
+template <typename Name>
+void sweep(tally& t, const std::vector<raw_call>& calls, bool with_staging, Name name,
+           std::string& unseen)
+{
+    const child_result got = run_in_child([&] { sweep_in_child(calls, with_staging); });
+    const std::string done = "done " + std::to_string(calls.size()) + "\n";
+    const bool complete = got.status == 0 && got.err.size() >= done.size() &&
+                          got.err.compare(got.err.size() - done.size(), done.size(), done) == 0;
+    t.check(complete, "the sweep from " + name(0) + " on", got,
+            "status 0, \"" + done.substr(0, done.size() - 1) + "\" last");
+    if (!complete)
+        return; // which calls it made is not known
+    std::size_t failed = 0;
+    const char* at = got.err.c_str();
+    while (std::strncmp(at, "done", 4) != 0) {
+        char* rest = nullptr;
+        const std::size_t i = std::strtoul(at, &rest, 10);
+        const char* end = std::strchr(rest, '\n');
+        if (!end)
+            break;
+        const std::string did(static_cast<const char*>(rest) + 1, end);
+        at = end + 1;
+        if (i >= calls.size())
+            break;
+        ++failed;
+        const std::string what = name(i);
+        if (did.compare(0, 6, "SIGSYS") != 0 && !kernel_filters(calls[i])) {
+            unseen += " " + what;
+            continue;
+        }
+        t.check(false, what, child_result{got.status, did},
+                "the filter's SIGSYS with the call's number and arch");
+    }
+    t.cases += static_cast<int>(calls.size() - failed);
+}
+
 int every_other_number_refused()
 {
     tally t{"every call number outside the tunnel's table refused"};
     std::string unseen;
+    std::vector<raw_call> own, x32, int80;
     for (long n = 0; n <= highest_call_number; ++n)
         if (!in_table(tunnel_calls, n))
-            check_number(t, raw_call{n, {}}, "number " + std::to_string(n), unseen);
+            own.push_back(raw_call{n, {}});
 #if defined(__arm__)
     for (long n = 0x0f0000; n <= 0x0f0007; ++n) // the ARM-private calls
-        check_number(t, raw_call{n, {}}, "ARM-private number " + std::to_string(n), unseen);
+        own.push_back(raw_call{n, {}});
 #endif
 #if defined(__x86_64__)
     for (long n = 0; n <= highest_call_number; ++n) {
-        check_number(t, raw_call{n, {}, abi::x32}, "x32 number " + std::to_string(n), unseen);
-        check_number(t, raw_call{n, {}, abi::i386_from_x86_64}, "int 0x80 number " + std::to_string(n),
-                     unseen);
+        x32.push_back(raw_call{n, {}, abi::x32});
+        int80.push_back(raw_call{n, {}, abi::i386_from_x86_64});
     }
 #endif
+    for (const std::vector<raw_call>* calls : {&own, &x32, &int80})
+        if (!calls->empty())
+            sweep(t, *calls, true, [&](std::size_t i) { return name_of((*calls)[i]); }, unseen);
+    // The program's own handler and line, a child each, for one number of each form.
+    tally real{"refused numbers under the program's own handler"};
+    for (const std::vector<raw_call>* calls : {&own, &x32, &int80})
+        if (!calls->empty())
+            check_number(real, calls->front(), name_of(calls->front()), unseen);
+    if (own.back().number != own.front().number)
+        check_number(real, own.back(), name_of(own.back()), unseen);
     if (!unseen.empty())
         std::printf("note: this kernel handles these before any filter sees them:%s\n",
                     unseen.c_str());
-    return t.report();
+    return t.report() + real.report();
 }
 
 int arguments_outside_rules_refused()
 {
     tally t{"the tunnel's rules: inside runs, each argument outside refused"};
+    std::string unseen;
     for (const bool with_staging : {true, false}) {
         layout l;
         // The values the child will have: the same calls, in the same order.
@@ -456,6 +599,8 @@ int arguments_outside_rules_refused()
         l.outsider_count = with_staging ? 2 : 4;
 
         const char* staging_note = with_staging ? "" : " (no staging pipe)";
+        std::vector<raw_call> refused;
+        std::vector<std::string> names;
         for (const call_rule& rule : tunnel_calls) {
             const raw_call inside = meeting(rule, l);
             check_call(t, inside, false, with_staging, false,
@@ -464,13 +609,23 @@ int arguments_outside_rules_refused()
                 values_outside(test, l, [&](std::uint64_t value) {
                     raw_call outside = inside;
                     outside.args[test.index] = value;
-                    if (!tunnel_allows(outside, l))
-                        check_call(t, outside, true, with_staging, false,
-                                   describe(rule.name, outside) + staging_note);
+                    if (!tunnel_allows(outside, l)) {
+                        refused.push_back(outside);
+                        names.push_back(describe(rule.name, outside) + staging_note);
+                    }
                 });
             }
         }
+        // Refused calls never run, so one child sweeps them all; the first also in a
+        // child of its own, with the program's handler.
+        if (refused.empty())
+            continue;
+        sweep(t, refused, with_staging, [&](std::size_t i) { return names[i]; }, unseen);
+        check_call(t, refused.front(), true, with_staging, false, names.front());
     }
+    if (!unseen.empty())
+        std::printf("note: this kernel handles these before any filter sees them:%s\n",
+                    unseen.c_str());
     return t.report();
 }
 
