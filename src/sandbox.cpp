@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "sandbox_table.h"
+
 #include <cerrno>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -18,8 +20,6 @@ void close_inherited_descriptors()
         ::close(static_cast<int>(fd));
 }
 
-#include "sandbox_table.h"
-
 #if defined(QUORVEL_FILTER_TABLES) && !defined(QUORVEL_NO_SANDBOX)
 
 #include "direct_calls.h"
@@ -32,7 +32,6 @@ void close_inherited_descriptors()
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
-
 
 namespace {
 
@@ -99,12 +98,14 @@ sandbox_outcome install(filter_program& filter, bool with_handler = true)
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
         return outcome_of_failure();
 
-    struct sigaction action {};
-    action.sa_sigaction = on_refused_call;
-    action.sa_flags = SA_SIGINFO;
-    sigfillset(&action.sa_mask);
-    if (with_handler && ::sigaction(SIGSYS, &action, nullptr) < 0)
-        return sandbox_outcome::failed;
+    if (with_handler) {
+        struct sigaction action {};
+        action.sa_sigaction = on_refused_call;
+        action.sa_flags = SA_SIGINFO;
+        sigfillset(&action.sa_mask);
+        if (::sigaction(SIGSYS, &action, nullptr) < 0)
+            return sandbox_outcome::failed;
+    }
 
     sock_fprog program = filter.program();
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)

@@ -1,6 +1,7 @@
 // The two system-call filters as data, in sandbox_table.cpp: the tunnel's table once
-// per architecture, the name lookup's once for all (each architecture's numbers). filter_program.cpp turns a table into the BPF program the kernel
-// runs; nothing else decides what a filter lets through, and the filter's table test
+// per architecture, the name lookup's once for all (each architecture's numbers).
+// filter_program.cpp turns a table into the BPF program the kernel runs; nothing else
+// decides what a filter lets through, and the filter's table test
 // (tests/unit/sandbox_test.cpp) reads the same tables to prove that every call and
 // every argument outside them is refused.
 #pragma once
