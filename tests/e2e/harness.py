@@ -330,9 +330,7 @@ def converse(args, lines, env=None, timeout=TIMEOUT):
 
 def is_i386():
     """True for the 32-bit x86 executable (ELF machine EM_386)."""
-    with open(exe(), "rb") as f:
-        header = f.read(20)
-    return struct.unpack_from("<H", header, 18)[0] == 3  # EM_386
+    return qtest.elf_machine(exe()) == 3  # EM_386
 
 
 def is_32_bit():

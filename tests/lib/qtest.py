@@ -203,7 +203,7 @@ class Handover:
 EMULATOR = os.environ.get("QUORVEL_EMULATOR") or None
 
 
-def _elf_machine(path):
+def elf_machine(path):
     """The ELF e_machine of the file at path, or None when it is no ELF file."""
     try:
         with open(path, "rb") as f:
@@ -221,8 +221,8 @@ def emulated(argv):
     argv = [str(a) for a in argv]
     if EMULATOR and argv:
         path = shutil.which(argv[0]) or argv[0]
-        machine = _elf_machine(path)
-        if machine is not None and machine != _elf_machine(sys.executable):
+        machine = elf_machine(path)
+        if machine is not None and machine != elf_machine(sys.executable):
             return [EMULATOR] + argv
     return argv
 
