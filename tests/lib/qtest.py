@@ -102,6 +102,18 @@ def unprivileged_user():
     return UNPRIVILEGED_USER
 
 
+def as_user(name):
+    """The subprocess arguments that run a program as user name, in that user's own
+    group and no other."""
+    return {"user": name, "group": name, "extra_groups": []}
+
+
+def user_python():
+    """A Python interpreter another user can run: the system's, where there is one
+    (this one may live in a home directory that user can't enter)."""
+    return "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
 # --- environment, reading and writing ---------------------------------------------
 
 SECRET_VARIABLES = ("QUORVEL_AUTH",)
