@@ -65,31 +65,32 @@ package_files() {  # package_files DEB ELF-CLASS: the file list, the ELF class, 
   readelf -h "$dir/usr/bin/quorvel" | grep -q "Class: *$class" \
     && zcat "$dir/usr/share/man/man1/quorvel.1.gz" | grep -q "^\.TH QUORVEL 1 .*\"quorvel $version\""
 }
-# run_exe EXECUTABLE...: runs it, through qemu-user when it is an ARM executable.
+# run_exe BUILD_DIR EXECUTABLE...: runs it as that build's tests do, through the
+# qemu-user that a cross build's toolchain file found (none in the x86 build).
 run_exe() {
-  case $(readelf -h "$1" | sed -n 's/^ *Machine: *//p') in
-    AArch64) qemu-aarch64-static "$@" ;;
-    ARM) qemu-arm-static "$@" ;;
-    *) "$@" ;;
-  esac
+  local emulator
+  emulator=$(sed -n 's/^QUORVEL_EMULATOR_PATH:FILEPATH=//p' "$1/CMakeCache.txt")
+  shift
+  ${emulator:+"$emulator"} "$@"
 }
-# The executable from the package prints its usage, with the version, and ends with 255.
+# package_usage DEB BUILD_DIR: the executable from the package prints its usage, with
+# the version, and ends with 255.
 package_usage() {
   local exe=$out/extract-$(basename "$1")/usr/bin/quorvel status=0 text
-  text=$(run_exe "$exe") || status=$?
+  text=$(run_exe "$2" "$exe") || status=$?
   [ "$status" = 255 ] && [ "$(head -1 <<<"$text")" = "quorvel $version (quorvel@example.org)" ]
 }
-while read -r arch _ _ class _; do
+while read -r arch build _ class _; do
   check "$arch fields, no Depends" package_fields "$(deb "$arch")" "$arch"
   check "$arch files" package_files "$(deb "$arch")" "$class"
-  check "$arch executable's usage" package_usage "$(deb "$arch")"
+  check "$arch executable's usage" package_usage "$(deb "$arch")" "$build"
 done < <(architectures)
 
-# install_in_root DEB ARCH: into a root of its own, with a package database of its own
-# (for another architecture than amd64 that database gets it added; the system's
-# does not).
+# install_in_root DEB ARCH BUILD_DIR: into a root of its own, with a package database
+# of its own (for another architecture than amd64 that database gets it added; the
+# system's does not).
 install_in_root() {
-  local deb=$1 arch=$2 root=$out/root-$2
+  local deb=$1 arch=$2 build=$3 root=$out/root-$2
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   : > "$root/var/lib/dpkg/status"
   [ "$arch" = amd64 ] || dpkg --root="$root" --add-architecture "$arch"
@@ -97,7 +98,7 @@ install_in_root() {
     cat "$out/dpkg-$arch.log"; return 1
   fi
   local status=0 text
-  text=$(run_exe "$root/usr/bin/quorvel") || status=$?
+  text=$(run_exe "$build" "$root/usr/bin/quorvel") || status=$?
   [ "$status" = 255 ] && grep -q '^usage: quorvel <proxyhost>' <<<"$text" \
     || { echo "$arch: the installed quorvel gave status $status"; return 1; }
   # man -w with the root's manual pages as its only path: where man finds the page.
@@ -112,8 +113,8 @@ step "installing each package into a throwaway root"
 if [ "$(id -u)" -ne 0 ]; then
   skip "installing the packages: needs root (dpkg installs files owned by root)"
 else
-  while read -r arch _; do
-    check "$arch installed: usage, man -w, dpkg -L" install_in_root "$(deb "$arch")" "$arch"
+  while read -r arch build _; do
+    check "$arch installed: usage, man -w, dpkg -L" install_in_root "$(deb "$arch")" "$arch" "$build"
   done < <(architectures)
 fi
 check "the system's package database is as it was" test "$(system_state)" = "$system_before"

@@ -328,11 +328,17 @@ def converse(args, lines, env=None, timeout=TIMEOUT):
             p.wait()
 
 
+def copy_for_user(prefix):
+    """A new directory anyone may enter, with a copy of the executable in it, where an
+    unprivileged user can run it: (directory, executable). The caller removes it."""
+    directory = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(directory, 0o755)
+    return directory, shutil.copy(exe(), directory)
+
+
 def is_i386():
     """True for the 32-bit x86 executable (ELF machine EM_386)."""
-    with open(exe(), "rb") as f:
-        header = f.read(20)
-    return struct.unpack_from("<H", header, 18)[0] == 3  # EM_386
+    return qtest.elf_machine(exe()) == 3  # EM_386
 
 
 def is_32_bit():

@@ -16,7 +16,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
@@ -192,9 +191,7 @@ class TestUnprivilegedPipeBudget(unittest.TestCase):
         qtest.unprivileged_user()
         # The executable and the driver (with the module it imports) where that user
         # can reach them.
-        cls.dir = tempfile.mkdtemp(prefix="quorvel-budget-")
-        os.chmod(cls.dir, 0o755)
-        cls.exe = shutil.copy(harness.exe(), cls.dir)
+        cls.dir, cls.exe = harness.copy_for_user("quorvel-budget-")
         here = os.path.dirname(os.path.abspath(__file__))
         cls.driver = shutil.copy(os.path.join(here, "pipe_budget_driver.py"), cls.dir)
         shutil.copy(os.path.join(here, "..", "lib", "pipe_tunnel.py"), cls.dir)
@@ -215,11 +212,9 @@ class TestUnprivilegedPipeBudget(unittest.TestCase):
             conn.sendall(OK)
             harness.echo(conn)
 
-        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         with FakeProxy(script, connections=connections) as proxy:
-            done = qtest.run([python, self.driver, self.exe, proxy.port, *args],
-                             user=BUDGET_USER, group=BUDGET_USER, extra_groups=[],
-                             timeout=300, cwd=self.dir)
+            done = qtest.run([qtest.user_python(), self.driver, self.exe, proxy.port, *args],
+                             **qtest.as_user(BUDGET_USER), timeout=300, cwd=self.dir)
             self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
             proxy.join()
         return json.loads(done.stdout)

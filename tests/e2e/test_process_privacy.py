@@ -14,7 +14,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,13 +31,11 @@ class Privacy(unittest.TestCase):
         if os.geteuid() != 0:
             qtest.unavailable("not root: no unprivileged user to run as")
         self.user = qtest.unprivileged_user()
-        self.as_user = {"user": self.user, "group": self.user, "extra_groups": []}
+        self.as_user = qtest.as_user(self.user)
         # A copy of the executable where the user can reach it, and a working
         # directory the user can write in (a core file would go there).
-        self.dir = tempfile.mkdtemp(prefix="quorvel-privacy-")
+        self.dir, self.exe = harness.copy_for_user("quorvel-privacy-")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-        os.chmod(self.dir, 0o755)
-        self.exe = shutil.copy(harness.exe(), self.dir)
         self.cwd = os.path.join(self.dir, "cwd")
         os.mkdir(self.cwd)
         shutil.chown(self.cwd, self.user, self.user)
@@ -65,8 +62,7 @@ class Privacy(unittest.TestCase):
 
     def as_same_user(self, code, *args):
         """Runs python code as the tunnel's user; returns what it printed."""
-        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        r = qtest.run([python, "-c", code, *map(str, args)], cwd=self.dir, **self.as_user)
+        r = qtest.run([qtest.user_python(), "-c", code, *map(str, args)], cwd=self.dir, **self.as_user)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         return r.stdout.decode().strip()
 

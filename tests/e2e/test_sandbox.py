@@ -76,11 +76,9 @@ class Sandbox(unittest.TestCase):
                 exe, extra = None, {}
                 if user:
                     # A copy where that user can reach it.
-                    place = tempfile.mkdtemp(prefix="quorvel-sandbox-")
+                    place, exe = harness.copy_for_user("quorvel-sandbox-")
                     stack.callback(shutil.rmtree, place, ignore_errors=True)
-                    os.chmod(place, 0o755)
-                    exe = shutil.copy(harness.exe(), place)
-                    extra = {"user": user, "group": user, "extra_groups": [], "cwd": place}
+                    extra = {**qtest.as_user(user), "cwd": place}
                 p, at_request = stack.enter_context(self.open_tunnel(exe, **extra))
                 if at_request["Seccomp"] is None:
                     qtest.unavailable("the kernel has no seccomp")

@@ -29,15 +29,16 @@ got_in_relro() {
   [ $(($1)) -ge $(($3)) ] && [ $(($1 + $2)) -le $(($3 + $4)) ]
 }
 
+if [ "$linking" != dynamic ]; then
+  ! printf '%s\n' "$segments" | grep -q '^ *INTERP ' || fail "has a program interpreter (PT_INTERP)"
+fi
 if [ "$linking" = static-fixed ]; then
   printf '%s\n' "$header" | grep -q '^ *Type: *EXEC ' || fail "not of type EXEC"
-  ! printf '%s\n' "$segments" | grep -q '^ *INTERP ' || fail "has a program interpreter (PT_INTERP)"
   ! printf '%s\n' "$segments" | grep -q '^ *DYNAMIC ' || fail "has a dynamic section (PT_DYNAMIC)"
   got_in_relro || fail "the GOT is not inside PT_GNU_RELRO"
 else
   printf '%s\n' "$header" | grep -q '^ *Type: *DYN ' || fail "not of type DYN (not position-independent)"
   if [ "$linking" = static ]; then
-    ! printf '%s\n' "$segments" | grep -q '^ *INTERP ' || fail "has a program interpreter (PT_INTERP)"
     ! printf '%s\n' "$dynamic" | grep -q '(NEEDED)' || fail "needs shared libraries (DT_NEEDED)"
   fi
   ! printf '%s\n' "$dynamic" | grep -q '(TEXTREL)' || fail "has text relocations (DT_TEXTREL)"

@@ -102,6 +102,18 @@ def unprivileged_user():
     return UNPRIVILEGED_USER
 
 
+def as_user(name):
+    """The subprocess arguments that run a program as user name, in that user's own
+    group and no other."""
+    return {"user": name, "group": name, "extra_groups": []}
+
+
+def user_python():
+    """A Python interpreter another user can run: the system's, where there is one
+    (this one may live in a home directory that user can't enter)."""
+    return "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
 # --- environment, reading and writing ---------------------------------------------
 
 SECRET_VARIABLES = ("QUORVEL_AUTH",)
@@ -203,7 +215,7 @@ class Handover:
 EMULATOR = os.environ.get("QUORVEL_EMULATOR") or None
 
 
-def _elf_machine(path):
+def elf_machine(path):
     """The ELF e_machine of the file at path, or None when it is no ELF file."""
     try:
         with open(path, "rb") as f:
@@ -221,8 +233,8 @@ def emulated(argv):
     argv = [str(a) for a in argv]
     if EMULATOR and argv:
         path = shutil.which(argv[0]) or argv[0]
-        machine = _elf_machine(path)
-        if machine is not None and machine != _elf_machine(sys.executable):
+        machine = elf_machine(path)
+        if machine is not None and machine != elf_machine(sys.executable):
             return [EMULATOR] + argv
     return argv
 
