@@ -20,9 +20,11 @@
 
 namespace {
 
-enum which { lookup_first, tunnel_stacked, tunnel_alone, which_count };
+enum which { lookup_first, tunnel_stacked, tunnel_alone, floor, which_count };
 const char* const names[which_count] = {"lookup filter (first)", "tunnel filter (on the lookup's)",
-                                        "tunnel filter (alone)"};
+                                        "tunnel filter (alone)", "one instruction (the floor)"};
+
+sock_filter allow_all[] = {{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW}};
 
 double now_us()
 {
@@ -38,9 +40,8 @@ filter_program tunnel_filter()
 }
 
 // Microseconds that PR_SET_SECCOMP took for program; negative when it failed.
-double time_install(filter_program& filter)
+double time_install(sock_fprog program)
 {
-    sock_fprog program = filter.program();
     const double start = now_us();
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
         return -1;
@@ -65,22 +66,27 @@ bool run_round(double (&us)[which_count])
         filter_program tunnel = tunnel_filter();
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
             _exit(1);
-        const pid_t alone = ::fork(); // the tunnel's filter with none before it
-        if (alone == 0) {
-            filter_program only = tunnel_filter();
-            const double t = time_install(only);
-            _exit(::write(STDOUT_FILENO, &t, sizeof t) == sizeof t ? 0 : 3);
+        // The tunnel's filter, and one of one instruction, with none before them.
+        for (const which w : {tunnel_alone, floor}) {
+            const pid_t alone = ::fork();
+            if (alone == 0) {
+                filter_program only = tunnel_filter();
+                const double t = w == floor ? time_install({1, allow_all})
+                                            : time_install(only.program());
+                _exit(::write(STDOUT_FILENO, &t, sizeof t) == sizeof t ? 0 : 3);
+            }
+            int status = 0;
+            if (alone < 0 || ::waitpid(alone, &status, 0) != alone || status != 0)
+                _exit(2);
         }
-        int status = 0;
-        if (alone < 0 || ::waitpid(alone, &status, 0) != alone || status != 0)
-            _exit(2);
-        us[lookup_first] = time_install(lookup);
-        us[tunnel_stacked] = time_install(tunnel);
+        us[lookup_first] = time_install(lookup.program());
+        us[tunnel_stacked] = time_install(tunnel.program());
         _exit(::write(STDOUT_FILENO, us, 2 * sizeof us[0]) == 2 * sizeof us[0] ? 0 : 3);
     }
     ::close(results[1]);
-    // The grandchild's time comes first; a pipe: one write, one read each.
+    // The grandchildren's times come first; a pipe: one write, one read each.
     const bool whole = ::read(results[0], &us[tunnel_alone], sizeof us[0]) == sizeof us[0] &&
+                       ::read(results[0], &us[floor], sizeof us[0]) == sizeof us[0] &&
                        ::read(results[0], us, 2 * sizeof us[0]) == 2 * sizeof us[0];
     ::close(results[0]);
     int status = 0;
@@ -110,7 +116,7 @@ int main(int argc, char** argv)
     }
     filter_program lookup = filter_program::refusing(lookup_refusals, ::getpid());
     filter_program tunnel = tunnel_filter();
-    const std::size_t lengths[which_count] = {lookup.size(), tunnel.size(), tunnel.size()};
+    const std::size_t lengths[which_count] = {lookup.size(), tunnel.size(), tunnel.size(), 1};
     std::printf("%-34s %12s %8s %8s %8s\n", "us per install, rounds of one each", "instructions",
                 "median", "p10", "p90");
     for (int w = 0; w < which_count; ++w) {
