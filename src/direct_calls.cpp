@@ -1,11 +1,15 @@
 #include "direct_calls.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #if defined(__i386__)
+
+#include <linux/net.h>
+#include <ucontext.h>
 
 namespace {
 
@@ -46,6 +50,41 @@ int direct_shutdown(int socket, int how)
                                     [&] { return ::shutdown(socket, how); }));
 }
 
+bool run_socketcall_directly(void* context)
+{
+    // socketcall's first argument (ebx) says which call, its second (ecx) where that
+    // call's arguments are; eax takes the result.
+    greg_t* const registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const auto* a = reinterpret_cast<const unsigned long*>(registers[REG_ECX]);
+    const int saved_errno = errno;
+    long result;
+    switch (registers[REG_EBX]) {
+    case SYS_SOCKET:
+        result = ::syscall(SYS_socket, a[0], a[1], a[2]);
+        break;
+    case SYS_CONNECT:
+        result = ::syscall(SYS_connect, a[0], a[1], a[2]);
+        break;
+    case SYS_SEND:
+        result = ::syscall(SYS_sendto, a[0], a[1], a[2], a[3], 0, 0);
+        break;
+    case SYS_SENDTO:
+        result = ::syscall(SYS_sendto, a[0], a[1], a[2], a[3], a[4], a[5]);
+        break;
+    case SYS_RECVFROM:
+        result = ::syscall(SYS_recvfrom, a[0], a[1], a[2], a[3], a[4], a[5]);
+        break;
+    case SYS_SETSOCKOPT:
+        result = ::syscall(SYS_setsockopt, a[0], a[1], a[2], a[3], a[4]);
+        break;
+    default:
+        return false;
+    }
+    registers[REG_EAX] = static_cast<greg_t>(result < 0 ? -errno : result);
+    errno = saved_errno;
+    return true;
+}
+
 bool direct_socket_calls_work()
 {
     // No descriptor -1: EBADF where the call exists, ENOSYS where it doesn't.
@@ -80,6 +119,11 @@ int direct_getsockopt(int socket, int level, int name, void* value, socklen_t* s
 int direct_shutdown(int socket, int how)
 {
     return ::shutdown(socket, how);
+}
+
+bool run_socketcall_directly(void*)
+{
+    return false;
 }
 
 bool direct_socket_calls_work()

@@ -1,18 +1,27 @@
 // The filters' tables: per architecture, what the tunnel may call once the proxy
-// connection is made; and what the name lookup before it may not call, the same calls
-// on every architecture by its own numbers.
+// connection is made, and what the process that looks the proxy's name up may call.
 //
 // tunnel_calls is what the handshake and the relay call after the connect, measured
 // with strace over every path the tests take (docs/development.md says how); the
 // staging pipe and the look at standard output are made before it, so neither pipe2
 // nor fstat is here. A call added to the program after the connect needs its rule
 // here, and the filter's table test then checks it.
+//
+// lookup_calls is what the name lookup calls, measured with strace over the hosts:
+// sources (tests/e2e/lookup_world.py): reading its configuration, loading modules
+// (code mapped readable and executable, never writable too), and DNS over UDP and TCP
+// on sockets of its own. socket() runs only for IPv4 and IPv6, datagram with UDP or
+// stream with TCP; any other fails with EACCES, so that a source needing it (nscd's,
+// systemd-resolved's and avahi's UNIX sockets, a netlink socket) is skipped as on a
+// system without it. It writes only its answer.
 #include "sandbox_table.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -30,7 +39,31 @@ constexpr std::uint32_t send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
 constexpr std::uint64_t data_memory = PROT_READ | PROT_WRITE;
 constexpr std::uint64_t private_memory = MAP_PRIVATE | MAP_ANONYMOUS;
 
+// The name lookup's: its files opened for reading only, module code never writable.
+#if !defined(O_LARGEFILE)
+#define O_LARGEFILE 0
+#endif
+constexpr std::uint32_t lookup_open_flags = O_RDONLY | O_CLOEXEC | O_LARGEFILE;
+constexpr std::uint64_t code_memory = PROT_READ | PROT_EXEC;
+constexpr std::uint64_t mapping_flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_DENYWRITE;
+constexpr std::uint32_t socket_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+constexpr std::uint32_t datagram = SOCK_DGRAM | socket_flags;
+constexpr std::uint32_t stream = SOCK_STREAM | socket_flags;
+constexpr std::uint16_t not_for_the_lookup = EACCES;
+
 } // namespace
+
+// The sockets a name lookup may make, the same on every architecture.
+#define LOOKUP_SOCKET_RULES(socket_call, name)                                                  \
+    {socket_call, name, {int_is(0, AF_INET), int_within(1, datagram), int_is(2, 0)}},          \
+    {socket_call, name, {int_is(0, AF_INET), int_within(1, datagram), int_is(2, IPPROTO_UDP)}}, \
+    {socket_call, name, {int_is(0, AF_INET), int_within(1, stream), int_is(2, 0)}},            \
+    {socket_call, name, {int_is(0, AF_INET), int_within(1, stream), int_is(2, IPPROTO_TCP)}},   \
+    {socket_call, name, {int_is(0, AF_INET6), int_within(1, datagram), int_is(2, 0)}},         \
+    {socket_call, name, {int_is(0, AF_INET6), int_within(1, datagram), int_is(2, IPPROTO_UDP)}},\
+    {socket_call, name, {int_is(0, AF_INET6), int_within(1, stream), int_is(2, 0)}},           \
+    {socket_call, name, {int_is(0, AF_INET6), int_within(1, stream), int_is(2, IPPROTO_TCP)}},  \
+    {socket_call, name, {}, not_for_the_lookup}
 
 #if defined(__x86_64__)
 
@@ -59,6 +92,35 @@ const call_rule tunnel_rules[] = {
     {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS_lseek, "lseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_newfstatat, "newfstatat", {}},
+    {SYS_fstat, "fstat", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, mapping_flags)}},
+    {SYS_mmap, "mmap", {long_within(2, code_memory), long_within(3, mapping_flags)}},
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
 } // namespace
 
 
@@ -66,7 +128,9 @@ const call_rule tunnel_rules[] = {
 
 const architecture own_architecture{AUDIT_ARCH_I386, "i386", 0};
 
-// The socket calls are the direct ones (src/direct_calls.h), not socketcall.
+// The socket calls are the direct ones (src/direct_calls.h), not socketcall; the
+// lookup's resolver makes socketcall, and the lookup's SIGSYS handler makes the direct
+// call in its place (run_socketcall_directly), whose return needs rt_sigreturn.
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
@@ -89,6 +153,38 @@ const call_rule tunnel_rules[] = {
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
     {SYS_getrandom, "getrandom", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS__llseek, "_llseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_fstatat64, "fstatat64", {}},
+    {SYS_fstat64, "fstat64", {}},
+    {SYS_statx, "statx", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, mapping_flags)}},
+    {SYS_mmap2, "mmap2", {long_within(2, code_memory), long_within(3, mapping_flags)}},
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime64, "clock_gettime64", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_rt_sigreturn, "rt_sigreturn", {}}, // from socketcall's stand-in
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -120,6 +216,35 @@ const call_rule tunnel_rules[] = {
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
     {SYS_getrandom, "getrandom", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS_lseek, "lseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_newfstatat, "newfstatat", {}},
+    {SYS_fstat, "fstat", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, mapping_flags)}},
+    {SYS_mmap, "mmap", {long_within(2, code_memory), long_within(3, mapping_flags)}},
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_ppoll, "ppoll", {}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -155,6 +280,37 @@ const call_rule tunnel_rules[] = {
     {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS__llseek, "_llseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_fstatat64, "fstatat64", {}},
+    {SYS_fstat64, "fstat64", {}},
+    {SYS_statx, "statx", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, mapping_flags)}},
+    {SYS_mmap2, "mmap2", {long_within(2, code_memory), long_within(3, mapping_flags)}},
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime64, "clock_gettime64", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
 } // namespace
 
 
@@ -164,41 +320,6 @@ const call_rule tunnel_rules[] = {
 
 const call_table tunnel_calls{tunnel_rules, sizeof tunnel_rules / sizeof tunnel_rules[0]};
 
-// The same calls on every architecture, by its own numbers.
-namespace {
-const call_rule lookup_rules[] = {
-    {SYS_execve, "execve", {}},
-    {SYS_execveat, "execveat", {}},
-    {SYS_ptrace, "ptrace", {}},
-    {SYS_process_vm_readv, "process_vm_readv", {}},
-    {SYS_process_vm_writev, "process_vm_writev", {}},
-    {SYS_pidfd_getfd, "pidfd_getfd", {}},
-    {SYS_pidfd_send_signal, "pidfd_send_signal", {}},
-    {SYS_kill, "kill", {own_process(0)}},
-    {SYS_tkill, "tkill", {own_process(0)}},
-    {SYS_tgkill, "tgkill", {own_process(0)}},
-    {SYS_rt_sigqueueinfo, "rt_sigqueueinfo", {own_process(0)}},
-    {SYS_rt_tgsigqueueinfo, "rt_tgsigqueueinfo", {own_process(0)}},
-    {SYS_personality, "personality", {}},
-    {SYS_mount, "mount", {}},
-#if defined(SYS_umount)
-    {SYS_umount, "umount", {}}, // i386's old one
-#endif
-    {SYS_umount2, "umount2", {}},
-    {SYS_pivot_root, "pivot_root", {}},
-    {SYS_chroot, "chroot", {}},
-    {SYS_move_mount, "move_mount", {}},
-    {SYS_open_tree, "open_tree", {}},
-    {SYS_fsopen, "fsopen", {}},
-    {SYS_fsconfig, "fsconfig", {}},
-    {SYS_fsmount, "fsmount", {}},
-    {SYS_fspick, "fspick", {}},
-    {SYS_mount_setattr, "mount_setattr", {}},
-    {SYS_unshare, "unshare", {}},
-    {SYS_setns, "setns", {}},
-};
-} // namespace
-
-const call_table lookup_refusals{lookup_rules, sizeof lookup_rules / sizeof lookup_rules[0]};
+const call_table lookup_calls{lookup_rules, sizeof lookup_rules / sizeof lookup_rules[0]};
 
 #endif
