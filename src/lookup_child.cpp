@@ -111,12 +111,13 @@ proxy_address resolve_here(const char* host)
 
 void run_lookup(const char* host, std::uint16_t port, int answer_fd, pid_t parent)
 {
-    // Gone with the main process: it can't outlive the lookup it was made for.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || ::getppid() != parent)
-        _exit(failure_status);
     if (!keep_only_the_answer(answer_fd))
         _exit(failure_status);
     give_up_root();
+    // Gone with the main process: it can't outlive the lookup it was made for. After
+    // the change of ids, which clears the setting.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || ::getppid() != parent)
+        _exit(failure_status);
     if (enter_landlock(port) == landlock_outcome::failed)
         answer_and_end(lookup_answer::failed(proxy_address::outcome::not_confined,
                                              static_cast<std::uint32_t>(errno)));

@@ -133,6 +133,12 @@ sandbox_outcome install(filter_program& filter, signal_handler handler)
         action.sa_sigaction = handler;
         action.sa_flags = SA_SIGINFO;
         sigfillset(&action.sa_mask);
+        // The lookup's handler may meet a refusal of its own (the direct call made in
+        // socketcall's place): it runs again for that one and reports it.
+        if (handler == on_refused_lookup_call) {
+            action.sa_flags |= SA_NODEFER;
+            sigdelset(&action.sa_mask, SIGSYS);
+        }
         if (::sigaction(SIGSYS, &action, nullptr) < 0)
             return sandbox_outcome::failed;
     }

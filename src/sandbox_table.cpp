@@ -119,6 +119,7 @@ const call_rule lookup_rules[] = {
     {SYS_uname, "uname", {}},
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -185,6 +186,7 @@ const call_rule lookup_rules[] = {
     {SYS_clock_gettime64, "clock_gettime64", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_rt_sigreturn, "rt_sigreturn", {}}, // from socketcall's stand-in
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -245,6 +247,7 @@ const call_rule lookup_rules[] = {
     {SYS_uname, "uname", {}},
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -309,6 +312,7 @@ const call_rule lookup_rules[] = {
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime64, "clock_gettime64", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace

@@ -1,5 +1,5 @@
-"""A world of its own for one name lookup under Landlock, run by test_landlock.py in
-new mount and network namespaces (unshare --mount --net, as root): the loopback
+"""A world of its own for one name lookup, run by test_landlock.py and test_lookup.py
+in new mount and network namespaces (unshare --mount --net, as root): the loopback
 interface, a bind-mounted nsswitch.conf, hosts and resolv.conf, a tiny DNS server on
 127.0.0.1:53 (UDP and TCP), the harness's fake proxy, echoing, and the executable looking the
 proxy's name up. Prints what happened as JSON.
@@ -8,14 +8,21 @@ Usage: lookup_world.py EXE SCENARIO [GDB]
   files    the name is in the hosts file
   dns      the name is answered over UDP
   dns-tcp  the UDP answer is truncated, the full one comes over TCP
-  held     the query is never answered: while the executable waits in the lookup,
-           gdb injects calls into it (GDB is the path of gdb), one process each
+  held     the query is never answered: while the lookup's process waits for it, gdb
+           injects calls into that process (GDB is the path of gdb), one run each
+  inspect  the query is never answered: the lookup's process as it waits (its ids,
+           capabilities, descriptors, filter, and whether its memory holds the
+           credentials, from an auth file and from QUORVEL_AUTH), then whether it
+           ends when the main process is killed
 """
 
+import base64
 import fcntl
 import json
 import os
+import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -24,7 +31,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import TIMEOUT, FakeProxy, echo, read_request  # noqa: E402
+from harness import TIMEOUT, FakeProxy, echo, memory_holding, read_request  # noqa: E402
 import qtest  # noqa: E402  (harness puts tests/lib on the path)
 
 NAME = b"proxy.lookup.test"
@@ -119,17 +126,41 @@ def sockaddr_commands(port):
             "set *(unsigned int*)($a + 4) = 0x0100007f"]
 
 
-def kill_number(exe):
-    """kill(2)'s number for the executable's architecture (its ELF class)."""
+def is_i386(exe):
+    """Whether the executable is 32-bit (its ELF class)."""
     with open(exe, "rb") as f:
-        return 37 if f.read(5)[4] == 1 else 62  # i386, x86-64
+        return f.read(5)[4] == 1
 
 
-def injections(exe, directory, elsewhere):
+# System call numbers (x86-64, i386) of the calls injected by number.
+NUMBERS = {"kill": (62, 37), "keyctl": (250, 288), "clone": (56, 120), "io_uring_setup": (425, 425),
+           "fchmodat": (268, 306), "prctl": (157, 172), "ioctl": (16, 54)}
+KEYCTL_READ, KEY_SPEC_SESSION_KEYRING = 11, -3
+CLONE_NEWUSER_NEWNET = 0x10000000 | 0x40000000
+PR_SET_DUMPABLE, TIOCSTI = 4, 0x5412
+AF_UNIX, AF_INET, AF_NETLINK, AF_PACKET = 1, 2, 16, 17
+SOCK_STREAM, SOCK_DGRAM, SOCK_RAW = 1, 2, 3
+IPPROTO_MPTCP, ETH_P_ALL_BE = 262, 0x0300
+
+
+def unix_address_commands(path):
+    """gdb commands that leave a sockaddr_un for path at $u."""
+    return ["set $u = (char*)malloc(110)", "set $m = (void*)memset($u, 0, 110)",
+            "set *(short*)$u = 1", 'set $m = (void*)strcpy($u + 2, "%s")' % path]
+
+
+def injections(exe, directory, elsewhere, agent, udp_port):
+    """The calls to inject, by name: a list of gdb commands each."""
     other = os.path.join(directory, "other-file")
     with open(other, "w") as f:
         f.write("not for the lookup\n")
+    os.chmod(other, 0o644)
     made = os.path.join(directory, "made-by-open")
+    number = {name: pair[1 if is_i386(exe) else 0] for name, pair in NUMBERS.items()}
+
+    def syscall(name, *args):
+        return "print (long)syscall(%s)" % ", ".join(str(a) for a in (number[name],) + args)
+
     return {
         "read another file": ['print (int)open("%s", 0)' % other],
         "make a file": ['print (int)open("%s", 65, 0600)' % made],
@@ -137,35 +168,143 @@ def injections(exe, directory, elsewhere):
         "connect elsewhere": ["print $s = (int)socket(2, 1, 0)"] + sockaddr_commands(elsewhere.port)
                              + ["print (int)connect($s, $a, 16)"],
         # The program has no kill() of its own to call: the call by its number.
-        "signal another process": ["print (int)syscall(%d, %d, 0)" % (kill_number(exe),
-                                                                       os.getpid())],
+        "signal another process": [syscall("kill", os.getpid(), 0)],
         "run a program": ['print (int)execve("/bin/true", 0, 0)'],
-    }, made
+        # An ssh-agent-like listener of the test's own, by its path.
+        "agent connect": ["print $s = (int)socket(%d, %d, 0)" % (AF_UNIX, SOCK_STREAM)]
+                         + unix_address_commands(agent) + ["print (int)connect($s, $u, 110)"],
+        "keyring read": ["set $k = (char*)malloc(64)",
+                         syscall("keyctl", KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, "$k", 64)],
+        "UDP elsewhere, addressed": ["print $s = (int)socket(%d, %d, 0)" % (AF_INET, SOCK_DGRAM)]
+                                    + sockaddr_commands(udp_port)
+                                    + ['print (long)sendto($s, "x", 1, 0, $a, 16)'],
+        "UDP elsewhere, connected": ["print $s = (int)socket(%d, %d, 0)" % (AF_INET, SOCK_DGRAM)]
+                                    + sockaddr_commands(udp_port)
+                                    + ["print (int)connect($s, $a, 16)",
+                                       'print (long)sendto($s, "x", 1, 0, 0, 0)'],
+        "MPTCP": ["print (int)socket(%d, %d, %d)" % (AF_INET, SOCK_STREAM, IPPROTO_MPTCP)],
+        "clone": [syscall("clone", CLONE_NEWUSER_NEWNET | signal.SIGCHLD, 0, 0, 0, 0)],
+        "io_uring": ["set $p = (char*)calloc(1, 120)", syscall("io_uring_setup", 8, "$p")],
+        "chmod": [syscall("fchmodat", -100, '"%s"' % other, 0o777, 0)],
+        "PR_SET_DUMPABLE": [syscall("prctl", PR_SET_DUMPABLE, 1, 0, 0, 0)],
+        "TIOCSTI": [syscall("ioctl", 0, TIOCSTI, '"x"')],
+        "netlink": ["print (int)socket(%d, %d, 0)" % (AF_NETLINK, SOCK_RAW)],
+        "packet": ["print (int)socket(%d, %d, %d)" % (AF_PACKET, SOCK_RAW, ETH_P_ALL_BE)],
+    }, made, other
+
+
+def lookup_process(pid):
+    """The id of process pid's one child, the lookup's process, or None."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    return int(children[0]) if children else None
+
+
+def held_run(exe, proxy, dns, extra_args=(), env=None):
+    """Starts the executable and waits for its query; returns (process, lookup's id)."""
+    dns.queried.clear()
+    p = subprocess.Popen([exe, NAME.decode(), str(proxy.port), "dest.example", "22", *extra_args],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=env)
+    if not dns.queried.wait(TIMEOUT):
+        return p, None
+    return p, lookup_process(p.pid)
+
+
+def end(p):
+    if p.poll() is None:
+        p.kill()
+    p.wait(TIMEOUT)
 
 
 def inject(exe, gdb, proxy, dns, commands):
-    """Starts the executable, waits for its query, runs commands in it with gdb."""
-    dns.queried.clear()
-    p = subprocess.Popen([exe, NAME.decode(), str(proxy.port), "dest.example", "22"],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    """Starts the executable, waits for its query, runs commands with gdb in the
+    lookup's process. "alive": the main process outlived them; "stderr": what it said."""
+    p, child = held_run(exe, proxy, dns)
     try:
-        if not dns.queried.wait(TIMEOUT):
-            return {"error": "no query"}
-        argv = [gdb, "-nx", "-batch", "-p", str(p.pid)]
+        if child is None:
+            return {"error": "no query, or no lookup process"}
+        # SIGSYS goes to the process's handler: the one that makes socketcall's direct
+        # call in its place on i386, and answers with a refusal.
+        argv = [gdb, "-nx", "-batch", "-p", str(child), "-ex", "handle SIGSYS nostop noprint pass"]
         for c in commands:
             argv += ["-ex", c]
         g = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
                            timeout=4 * TIMEOUT)
+        # A refused call ends the lookup's process in the call (its handler answers
+        # with the refusal), and the main process then reports it and ends. A call that
+        # returned leaves both waiting.
+        if b"exited" in g.stdout + g.stderr:
+            try:
+                p.wait(TIMEOUT)
+            except subprocess.TimeoutExpired:
+                pass
         alive = p.poll() is None
     finally:
-        if p.poll() is None:
-            p.kill()
-        p.wait(TIMEOUT)
+        end(p)
     out = g.stdout.decode(errors="replace")
     return {"printed": [l.split(" = ", 1)[1] for l in out.splitlines()
                         if l.startswith("$") and " = " in l],
             "alive": alive, "stderr": p.stderr.read().decode(errors="replace"),
             "gdb": out[-2000:] + g.stderr.decode(errors="replace")[-2000:]}
+
+
+def status_fields(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def descriptors(pid):
+    """{descriptor: what it is open on} of process pid."""
+    where = "/proc/%d/fd" % pid
+    return {int(fd): os.readlink(os.path.join(where, fd)) for fd in os.listdir(where)}
+
+
+def gone_with_the_main_process(p, child):
+    """Kills the main process (by its id) and waits, bounded, for the lookup's to end."""
+    pidfd = os.pidfd_open(child)
+    try:
+        p.kill()
+        return bool(select.select([pidfd], [], [], TIMEOUT)[0])
+    finally:
+        os.close(pidfd)
+
+
+def inspection(exe, proxy, dns, directory, source):
+    """The lookup's process while it waits, credentials from source ("auth file" or
+    "QUORVEL_AUTH")."""
+    secret = b"alice:" + os.urandom(12).hex().encode()
+    wanted = {"word": secret, "Base64": base64.b64encode(secret),
+              "request": b"CONNECT dest.example:22"}
+    args, env = (), dict(os.environ)
+    if source == "auth file":
+        path = os.path.join(directory, "auth")
+        with open(path, "wb") as f:
+            f.write(secret + b"\n")
+        args = (path,)
+    else:
+        env["QUORVEL_AUTH"] = secret.decode()
+    p, child = held_run(exe, proxy, dns, args, env)
+    try:
+        if child is None:
+            return {"error": "no query, or no lookup process"}
+        fields = status_fields(child)
+        with open("/proc/%d/environ" % child, "rb") as f:
+            environ = f.read()
+        found = memory_holding(child, list(wanted.values()))
+        found += [("environ", t) for t in wanted.values() if t in environ]
+        return {"ids": [fields["Uid"].split(), fields["Gid"].split()],
+                "groups": fields["Groups"].split(),
+                "capabilities": [fields[k] for k in ("CapInh", "CapPrm", "CapEff", "CapAmb")],
+                "filters": [fields[k] for k in ("NoNewPrivs", "Seccomp", "Seccomp_filters")],
+                "descriptors": descriptors(child),
+                "found": [[name, [k for k, v in wanted.items() if v == t][0]] for name, t in found],
+                "gone with the main process": gone_with_the_main_process(p, child)}
+    finally:
+        end(p)
 
 
 def main(exe, scenario, gdb=None):
@@ -180,15 +319,31 @@ def main(exe, scenario, gdb=None):
                    "hosts: files\n" if scenario == "files" else "hosts: dns\n")
         bind_mount(directory, "/etc/resolv.conf",
                    "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
-        dns = Dns({"dns-tcp": "truncate", "held": "hold"}.get(scenario, "answer"))
+        dns = Dns({"dns-tcp": "truncate", "held": "hold", "inspect": "hold"}.get(scenario, "answer"))
         proxy = FakeProxy(proxy_script)
         result = {}
         if scenario == "held":
             elsewhere = FakeProxy(lambda conn, proxy: None, connections=8)
-            calls, made = injections(exe, directory, elsewhere)
+            agent_path = os.path.join(directory, "agent")
+            agent = socket.socket(socket.AF_UNIX)
+            agent.bind(agent_path)
+            os.chmod(agent_path, 0o777)
+            agent.listen(4)
+            agent.setblocking(False)
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            udp.bind(("127.0.0.1", 0))
+            udp.setblocking(False)
+            calls, made, other = injections(exe, directory, elsewhere, agent_path,
+                                            udp.getsockname()[1])
             result = {name: inject(exe, gdb, proxy, dns, c) for name, c in calls.items()}
             result["made"] = os.path.exists(made)
+            result["chmod done"] = os.stat(other).st_mode & 0o777 != 0o644
             result["accepted elsewhere"] = elsewhere.accepted
+            result["agent reached"] = bool(select.select([agent], [], [], 0)[0])
+            result["UDP reached"] = bool(select.select([udp], [], [], 0)[0])
+        elif scenario == "inspect":
+            result = {source: inspection(exe, proxy, dns, directory, source)
+                      for source in ("auth file", "QUORVEL_AUTH")}
         else:
             result = tunnel(exe, proxy)
         result.update(queries=dns.queries, tcp_queries=dns.tcp_queries)

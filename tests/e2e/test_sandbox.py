@@ -1,7 +1,8 @@
 """The sandbox in a live tunnel: before the first byte of the request reaches the
-proxy and while the tunnel is open, the process has no new privileges and both seccomp
-filters (the name lookup's and the tunnel's, stacked), as root and as an unprivileged
-user (who may install one only with no new privileges); a descriptor the caller left
+proxy and while the tunnel is open, the process has no new privileges and the tunnel's
+seccomp filter, its only one (the name lookup has a process and a filter of its own,
+test_lookup.py), as root and as an unprivileged user (who may install one only with
+no new privileges); a descriptor the caller left
 open is closed from the start; and a call injected into a live tunnel (made by gdb)
 never runs: an open, a read of standard error (a terminal under ssh), a write to a
 descriptor the caller left open. The process ends with the documented line and status
@@ -27,7 +28,7 @@ from harness import FakeProxy, read_request  # noqa: E402
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
 REFUSAL = "Sandbox refused system call %d (%s); the tunnel is closed\n"
-SANDBOXED = {"NoNewPrivs": "1", "Seccomp": "2", "Seccomp_filters": "2"}
+SANDBOXED = {"NoNewPrivs": "1", "Seccomp": "2", "Seccomp_filters": "1"}
 
 
 def sandbox_status(pid):
