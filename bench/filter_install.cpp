@@ -1,6 +1,6 @@
 // How long the kernel takes to install each of the sandbox's filters: in rounds, each a
-// child of its own, the lookup's filter first and the tunnel's stacked on it, as the
-// program has them, and the tunnel's alone. Prints microseconds per install (median and
+// child of its own, the lookup's filter (its process's only one) with the tunnel's
+// stacked on it, and the tunnel's alone, as the main process has it. Prints microseconds per install (median and
 // the spread of the rounds) and each filter's length. A program that prints figures,
 // never a test.
 //
@@ -36,7 +36,13 @@ double now_us()
 filter_program tunnel_filter()
 {
     const int proxy = ::socket(AF_INET, SOCK_STREAM, 0);
-    return filter_program::allowing(tunnel_calls, descriptor_values{{0, 1, 2, proxy, -1, -1}});
+    return filter_program::allowing(tunnel_calls, descriptor_values{{0, 1, 2, proxy, -1, -1, -1}});
+}
+
+// As the lookup's process has it, its answer pipe standard output here.
+filter_program lookup_filter()
+{
+    return filter_program::allowing(lookup_calls, descriptor_values{{-1, -1, -1, -1, -1, -1, 1}});
 }
 
 // Microseconds that PR_SET_SECCOMP took for program; negative when it failed.
@@ -62,7 +68,7 @@ bool run_round(double (&us)[which_count])
         if (::dup2(results[1], STDOUT_FILENO) < 0)
             _exit(1);
         ::close(results[0]);
-        filter_program lookup = filter_program::refusing(lookup_refusals, ::getpid());
+        filter_program lookup = lookup_filter();
         filter_program tunnel = tunnel_filter();
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
             _exit(1);
@@ -114,7 +120,7 @@ int main(int argc, char** argv)
         for (int w = 0; w < which_count; ++w)
             per_round[w][r] = us[w];
     }
-    filter_program lookup = filter_program::refusing(lookup_refusals, ::getpid());
+    filter_program lookup = lookup_filter();
     filter_program tunnel = tunnel_filter();
     const std::size_t lengths[which_count] = {lookup.size(), tunnel.size(), tunnel.size(), 1};
     std::printf("%-34s %12s %8s %8s %8s\n", "us per install, rounds of one each", "instructions",

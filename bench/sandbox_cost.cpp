@@ -1,5 +1,5 @@
 // What the sandbox's filters add to a system call: times a few allowed calls, each
-// many times, in rounds without and inside both filters (each round a child of its
+// many times, in rounds without and inside the tunnel's filter (each round a child of its
 // own), and prints nanoseconds per call, the median of the rounds. A program that
 // prints figures, never a test.
 //
@@ -30,9 +30,8 @@ struct measured_call {
 
 // Each round's child has a pipe as standard input and output, the descriptors the
 // relay reads and writes. The tunnel's table is tried in order: read and write come
-// first, fcntl after splice, poll and sendto, mprotect near the end. Each call also
-// goes through the first stage's filter, stacked below: a kernel caches a filter's
-// verdict only for calls that every filter allows whatever their arguments (Linux 5.11
+// first, fcntl after splice, poll and sendto, mprotect near the end. A kernel caches a
+// filter's verdict only for calls that it allows whatever their arguments (Linux 5.11
 // on), which here is none of these but clock_gettime.
 const measured_call calls[] = {
     {"write 1 byte to a pipe, read it back (2 calls)",
@@ -74,9 +73,8 @@ bool run_round(bool filtered, long count, double (&ns)[call_count])
         int ends[2];
         if (::pipe(ends) < 0 || ::dup2(ends[0], STDIN_FILENO) < 0 || ::dup2(ends[1], STDOUT_FILENO) < 0)
             _exit(1);
-        // Both stages, as the program has them in the tunnel.
-        if (filtered && (enter_lookup_sandbox() != sandbox_outcome::entered ||
-                         enter_sandbox(tunnel_descriptors{results[1]}) != sandbox_outcome::entered))
+        // The tunnel's filter, as the main process has it.
+        if (filtered && enter_sandbox(tunnel_descriptors{results[1]}) != sandbox_outcome::entered)
             _exit(1);
         for (int i = 0; i < call_count; ++i) {
             const double start = now_ns();
