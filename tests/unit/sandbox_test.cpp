@@ -26,6 +26,7 @@
 // x86; PR_SET_SECCOMP fails with EINVAL under qemu-user, which is always a skip).
 
 #include "direct_calls.h"
+#include "filter_program.h"
 #include "sandbox.h"
 #include "sandbox_table.h"
 
@@ -770,7 +771,7 @@ const kernel_refusal kernel_refusals[] = {
     sock_filter container[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_word(0, argument_half::low)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(k.option), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(k.error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
