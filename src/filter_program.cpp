@@ -61,7 +61,7 @@ void filter_program::dispatch(const call_table& table, std::uint32_t otherwise,
             continue;
         }
         if (count == max_groups) {
-            fits_ = false;
+            found(filter_fault::too_large);
             return;
         }
         groups[count++] = call_group{rule.number, &rule, 1};

@@ -21,7 +21,7 @@ struct descriptor_values {
 // of the kernel, and show at the first run on the architecture.
 enum class filter_fault : std::uint8_t {
     none,
-    too_large,       // past capacity, a jump past BPF's 255, or a rule of too many tests
+    too_large,       // past capacity or max_groups, a jump past BPF's 255, too many tests
     unmeetable_rule, // a descriptor test that no descriptor of the tunnel meets
 };
 

@@ -811,9 +811,12 @@ int table_faults_told()
     const descriptor_values no_staging{{0, 1, 2, 3, -1, -1}};
     const descriptor_values staging{{0, 1, 2, 3, 4, 5}};
     static const call_rule staging_only[] = {{SYS_read, "read", {descriptor_in(0, staging_read_end)}}};
-    static std::vector<call_rule> many;
+    // More calls than the search takes; fewer, but more instructions than there is room for.
+    static std::vector<call_rule> many, long_rules;
     for (long number = 0; number < 200; ++number)
         many.push_back({number, "any", {int_is(0, 1)}});
+    for (long number = 0; number < 100; ++number)
+        long_rules.push_back({number, "any", {int_is(0, 1), int_is(1, 2), int_is(2, 3)}});
     struct {
         const char* what;
         filter_program filter;
@@ -826,7 +829,9 @@ int table_faults_told()
          filter_fault::unmeetable_rule},
         {"a descriptor rule in a table without descriptors", filter_program::refusing(call_table{staging_only, 1}, 1),
          filter_fault::unmeetable_rule},
-        {"200 rules", filter_program::allowing(call_table{many.data(), many.size()}, staging), filter_fault::too_large},
+        {"200 calls", filter_program::allowing(call_table{many.data(), many.size()}, staging), filter_fault::too_large},
+        {"100 calls of 3 tests", filter_program::allowing(call_table{long_rules.data(), long_rules.size()}, staging),
+         filter_fault::too_large},
     };
     for (const auto& c : cases)
         t.check(c.filter.fault() == c.want, c.what, child_result{static_cast<int>(c.filter.fault()), ""},
