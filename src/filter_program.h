@@ -46,6 +46,14 @@ struct descriptor_values {
     int of_bit[descriptor_bit_count];
 };
 
+// Why a table gave no program the kernel can take. Both are faults of the table, not
+// of the kernel, and show at the first run on the architecture.
+enum class filter_fault : std::uint8_t {
+    none,
+    too_large,       // past capacity or max_groups, a jump past BPF's 255, too many tests
+    unmeetable_rule, // a descriptor test that no descriptor of the tunnel meets
+};
+
 class filter_program {
 public:
     static constexpr std::size_t capacity = 512;
@@ -55,8 +63,8 @@ public:
     // Refuses the table's calls unless their rules hold; allows the rest.
     static filter_program refusing(const call_table& table, pid_t own_pid);
 
-    // False when the program ran out of room or a jump is too long for BPF.
-    bool fits() const { return fits_; }
+    // The program is whole only when there is no fault; the first fault found is kept.
+    filter_fault fault() const { return fault_; }
     sock_fprog program() { return {static_cast<unsigned short>(size_), code_}; }
     std::size_t size() const { return size_; }
 
@@ -91,6 +99,7 @@ private:
     void jump_to_next_rule(std::size_t at, bool on_true);
     void next_rule_here();
     void set_jump(std::uint8_t& field, std::size_t target, std::size_t at);
+    void found(filter_fault fault);
 
     sock_filter code_[capacity]{};
     std::size_t size_ = 0;
@@ -98,5 +107,5 @@ private:
     std::size_t failing_[32]{};
     bool failing_on_true_[32]{};
     std::size_t failing_count_ = 0;
-    bool fits_ = true;
+    filter_fault fault_ = filter_fault::none;
 };

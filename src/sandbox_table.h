@@ -24,6 +24,13 @@ enum descriptor_bit : std::uint8_t {
 };
 inline constexpr int descriptor_bit_count = 6;
 
+// Whether a filter sees all 64 bits of an argument: on a 64-bit architecture it does,
+// on a 32-bit one only the low 32 (argument_test::whole).
+inline constexpr bool wide_arguments = sizeof(long) == 8;
+
+// On x86-64, a call number with this bit is x32's (the kernel's __X32_SYSCALL_BIT).
+inline constexpr std::uint32_t x32_call_bit = 0x40000000;
+
 // One condition on one argument of a call.
 struct argument_test {
     enum class kind : std::uint8_t {
