@@ -51,6 +51,8 @@ constexpr std::uint64_t fs_rights_abi1 = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
 #define MULTIARCH "aarch64-linux-gnu"
 #elif defined(__arm__)
 #define MULTIARCH "arm-linux-gnueabihf"
+#elif defined(__powerpc64__)
+#define MULTIARCH "powerpc64le-linux-gnu"
 #endif
 
 // What name lookup reads, measured with strace over every hosts: source: the

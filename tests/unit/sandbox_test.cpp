@@ -855,9 +855,9 @@ int skip_unless_filters_work()
     const int error = got.status - 100;
     const char* ci = std::getenv("CI");
     bool fail = ci && std::strcmp(ci, "true") == 0;
-#if defined(__aarch64__) || defined(__arm__)
+#if !defined(__x86_64__) && !defined(__i386__)
     if (error == EINVAL)
-        fail = false; // qemu-user: the ARM executables' usual place outside an ARM kernel
+        fail = false; // qemu-user: a cross build's usual place outside its own kernel
 #endif
     std::printf("the kernel refuses a system-call filter here (PR_SET_SECCOMP or "
                 "PR_SET_NO_NEW_PRIVS: %s%s)%s\n",
