@@ -1,7 +1,7 @@
 // A seccomp filter of classic BPF, put together from one of the tables of
 // sandbox_table.h. The program checks the architecture first (and the x32 bit on
-// x86-64), then goes through the table's calls in order; a refused call raises SIGSYS
-// (SECCOMP_RET_TRAP).
+// x86-64), then finds the call's number among the table's by a binary search and
+// checks that call's rules; a refused call raises SIGSYS (SECCOMP_RET_TRAP).
 #pragma once
 
 #include "sandbox_table.h"
@@ -35,11 +35,25 @@ private:
         const descriptor_values* fds;
         pid_t pid;
     };
+    // The rules of one call, which stand together in a table.
+    struct call_group {
+        long number;
+        const call_rule* first;
+        std::size_t rule_count;
+    };
+    // Writes what a call found by the search leads to.
+    using block_writer = void (filter_program::*)(const call_group&, const context&);
+    static constexpr std::size_t max_groups = 128;
+    static constexpr std::size_t leaf_size = 3; // numbers compared one by one
 
     void emit(std::uint16_t op, std::uint32_t k, std::uint8_t jt = 0, std::uint8_t jf = 0);
     void begin(); // the architecture and ABI checks
-    void begin_call(long number);
-    void end_call();
+    void dispatch(const call_table& table, std::uint32_t otherwise, block_writer write_block,
+                  const context& c);
+    void search(const call_group* groups, std::size_t count, std::uint32_t otherwise,
+                block_writer write_block, const context& c);
+    void allowed_under_rules(const call_group& call, const context& c);
+    void refused_unless_rule(const call_group& call, const context& c);
     void emit_rule_tests(const call_rule& rule, const context& c);
     void emit_test(const argument_test& t, const context& c);
     void compare_word(std::uint32_t offset, std::uint32_t value);
@@ -50,7 +64,6 @@ private:
 
     sock_filter code_[capacity]{};
     std::size_t size_ = 0;
-    std::size_t call_start_ = 0;
     // Jumps out of the rule being written (to the next rule) when a test fails.
     std::size_t failing_[32]{};
     bool failing_on_true_[32]{};
