@@ -205,29 +205,29 @@ bool add_rules(int ruleset, landlock_stage stage, const landlock_rights& handled
 
 } // namespace
 
-landlock_outcome enter_landlock(landlock_stage stage, std::uint16_t proxy_port)
+confinement_outcome enter_landlock(landlock_stage stage, std::uint16_t proxy_port)
 {
     if (RUNNING_ON_VALGRIND)
-        return landlock_outcome::left_out;
+        return confinement_outcome::left_out;
     const long abi = running_abi();
     if (abi < 1)
-        return landlock_outcome::refused; // ENOSYS: none; EOPNOTSUPP: turned off
+        return confinement_outcome::refused; // ENOSYS: none; EOPNOTSUPP: turned off
     const landlock_rights handled = rights_of_abi(abi);
     const ruleset_attributes attributes{handled.fs, handled.net, handled.scoped};
     const unique_fd ruleset(static_cast<int>(create_ruleset(&attributes, attributes_size(abi), 0)));
     if (!ruleset.valid())
-        return landlock_outcome::failed;
+        return confinement_outcome::failed;
     if (!add_rules(ruleset.get(), stage, handled, proxy_port))
-        return landlock_outcome::failed;
+        return confinement_outcome::failed;
     // Without privileges, a process confines itself only with no new privileges.
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
-        return landlock_outcome::failed;
+        return confinement_outcome::failed;
     if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) < 0)
         // E2BIG: the process already is in as many Landlock domains as may be stacked.
-        return errno == E2BIG ? landlock_outcome::refused : landlock_outcome::failed;
+        return errno == E2BIG ? confinement_outcome::refused : confinement_outcome::failed;
     if (handled.fs & right::fs_resolve_unix)
         entered_unix_confinement = true;
-    return landlock_outcome::entered;
+    return confinement_outcome::entered;
 }
 
 bool landlock_confines_unix_connect()
@@ -244,9 +244,9 @@ landlock_rights landlock_handled_rights()
 
 #else
 
-landlock_outcome enter_landlock(landlock_stage, std::uint16_t)
+confinement_outcome enter_landlock(landlock_stage, std::uint16_t)
 {
-    return landlock_outcome::left_out;
+    return confinement_outcome::left_out;
 }
 
 bool landlock_confines_unix_connect()

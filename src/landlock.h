@@ -17,18 +17,9 @@
 // is in landlock.cpp.
 #pragma once
 
-#include <cstdint>
+#include "confinement.h"
 
-enum class landlock_outcome {
-    entered,
-    // The kernel has no Landlock, or it is turned off: the program runs as before.
-    refused,
-    // No Landlock by design: under valgrind (which reads and writes files of its own
-    // in the process) and in sanitizer builds (whose reports go to files).
-    left_out,
-    // Setting it up failed otherwise; errno says why.
-    failed,
-};
+#include <cstdint>
 
 enum class landlock_stage {
     lookup,
@@ -39,7 +30,7 @@ enum class landlock_stage {
 };
 
 // Confines the process for good; proxy_port is the port the tunnel connects to.
-landlock_outcome enter_landlock(landlock_stage stage, std::uint16_t proxy_port);
+confinement_outcome enter_landlock(landlock_stage stage, std::uint16_t proxy_port);
 
 // Whether this process's connects to UNIX sockets by path are confined: true once
 // enter_landlock has entered a stage on a kernel that restricts them (Landlock ABI 9

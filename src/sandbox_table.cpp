@@ -9,6 +9,8 @@
 // here, and the filter's table test then checks it.
 #include "sandbox_table.h"
 
+#include "call_flags.h"
+
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <netinet/in.h>
@@ -25,24 +27,28 @@ constexpr unsigned writable = standard_output | standard_error | proxy_socket | 
 constexpr unsigned splice_sinks = standard_output | proxy_socket | staging_write_end;
 constexpr unsigned pipes_sized = standard_input | standard_output | staging_write_end;
 
-constexpr std::uint32_t splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-constexpr std::uint32_t send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+// The flag bits each use may set (call_flags.h), and the protection of data memory.
+constexpr std::uint32_t any_splice_flags = splice_now_flags | splice_waiting_flags;
+constexpr std::uint32_t any_send_flags = send_flags | send_now_flags;
 constexpr std::uint64_t data_memory = PROT_READ | PROT_WRITE;
-constexpr std::uint64_t private_memory = MAP_PRIVATE | MAP_ANONYMOUS;
+
+// Exact values: mmap's flags are those of private anonymous memory and nothing else
+// (no file, no fixed address, nothing shared).
+constexpr std::uint64_t private_anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
 
 } // namespace
 
 #if defined(__x86_64__)
 
-const architecture own_architecture{AUDIT_ARCH_X86_64, "x86-64", 0x40000000 /* x32 */};
+const architecture own_architecture{AUDIT_ARCH_X86_64, "x86-64", x32_call_bit};
 
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_poll, "poll", {}},
-    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
@@ -52,7 +58,7 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_anonymous)}},
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
@@ -71,9 +77,9 @@ namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_poll, "poll", {}},
-    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
@@ -84,7 +90,7 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_anonymous)}},
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
@@ -103,9 +109,9 @@ namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_ppoll, "ppoll", {}},
-    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
@@ -115,7 +121,7 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_anonymous)}},
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
@@ -135,9 +141,9 @@ namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_poll, "poll", {}},
-    {SYS_send, "send", {descriptor_in(0, proxy_socket), int_within(3, send_flags)}},
+    {SYS_send, "send", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
@@ -148,7 +154,7 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_anonymous)}},
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},

@@ -333,7 +333,7 @@ protected:
         const long abi = kernel_abi();
         for (const right_case& c : right_cases) {
             const int result = in_child([&] {
-                if (enter_landlock(stage, f.proxy_port) != landlock_outcome::entered)
+                if (enter_landlock(stage, f.proxy_port) != confinement_outcome::entered)
                     return 255;
                 return c.attempt(f);
             });
@@ -372,7 +372,7 @@ TEST(Landlock, WhatNameLookupReadsStaysReadableAndNothingElse)
     if (kernel_abi() == 0)
         GTEST_SKIP() << "the kernel has no Landlock";
     const int failed = in_child([] {
-        if (enter_landlock(landlock_stage::lookup, some_port) != landlock_outcome::entered)
+        if (enter_landlock(landlock_stage::lookup, some_port) != confinement_outcome::entered)
             return 1;
         if (!can_open("/etc/hosts") || !can_open("/etc/nsswitch.conf"))
             return 2;
@@ -392,7 +392,7 @@ TEST(Landlock, UnixConnectsCountAsConfinedOnlyOnceEnteredWhereTheKernelCan)
     const int failed = in_child([] {
         if (landlock_confines_unix_connect())
             return 1;
-        if (enter_landlock(landlock_stage::lookup, some_port) != landlock_outcome::entered)
+        if (enter_landlock(landlock_stage::lookup, some_port) != confinement_outcome::entered)
             return 2;
         return landlock_confines_unix_connect() == (kernel_abi() >= 9) ? 0 : 3;
     });
@@ -405,14 +405,14 @@ TEST(Landlock, RunsAsBeforeWhereTheKernelLacksOrRefusesIt)
     struct refusal_case {
         long call;
         int error;
-        landlock_outcome outcome;
+        confinement_outcome outcome;
     };
     const refusal_case cases[] = {
-        {SYS_landlock_create_ruleset, ENOSYS, landlock_outcome::refused},     // none
-        {SYS_landlock_create_ruleset, EOPNOTSUPP, landlock_outcome::refused}, // turned off
-        {SYS_landlock_restrict_self, E2BIG, landlock_outcome::refused},       // stacked full
-        {SYS_landlock_restrict_self, EPERM, landlock_outcome::failed},
-        {SYS_landlock_add_rule, EINVAL, landlock_outcome::failed},
+        {SYS_landlock_create_ruleset, ENOSYS, confinement_outcome::refused},     // none
+        {SYS_landlock_create_ruleset, EOPNOTSUPP, confinement_outcome::refused}, // turned off
+        {SYS_landlock_restrict_self, E2BIG, confinement_outcome::refused},       // stacked full
+        {SYS_landlock_restrict_self, EPERM, confinement_outcome::failed},
+        {SYS_landlock_add_rule, EINVAL, confinement_outcome::failed},
     };
     if (kernel_abi() == 0)
         GTEST_SKIP() << "the kernel has no Landlock";
@@ -424,13 +424,13 @@ TEST(Landlock, RunsAsBeforeWhereTheKernelLacksOrRefusesIt)
             const int failed = in_child([&] {
                 if (!fail_call(c.call, c.error))
                     return 1;
-                const landlock_outcome outcome = enter_landlock(stage, some_port);
+                const confinement_outcome outcome = enter_landlock(stage, some_port);
                 if (outcome != c.outcome)
                     return 2;
-                if (outcome == landlock_outcome::failed && errno != c.error)
+                if (outcome == confinement_outcome::failed && errno != c.error)
                     return 3;
                 // Refused: nothing is confined.
-                if (outcome == landlock_outcome::refused && !can_open("/etc/passwd"))
+                if (outcome == confinement_outcome::refused && !can_open("/etc/passwd"))
                     return 4;
                 // Not entered: a UNIX socket is not confined.
                 return landlock_confines_unix_connect() ? 5 : 0;
