@@ -28,6 +28,7 @@
 #include "call_flags.h"
 #include "direct_calls.h"
 #include "filter_program.h"
+#include "proxy_connection.h"
 #include "sandbox.h"
 #include "sandbox_table.h"
 
@@ -662,6 +663,11 @@ const program_call program_calls[] = {
          socklen_t size = sizeof info;
          return direct_setsockopt(l.proxy, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
                 direct_getsockopt(l.proxy, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
+     }, true},
+    {"the download's low-water mark raised and lowered",
+     [](const layout& l) {
+         proxy_connection proxy(l.proxy);
+         return proxy.set_receive_mark(512 * 1024) && proxy.set_receive_mark(1);
      }, true},
     {"the clock by the call",
      [](const layout&) { timespec t{}; return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0; }, false},
