@@ -185,6 +185,7 @@ const call_rule tunnel_rules[] = {
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
     {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
     {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
     {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
     {SYS_clock_gettime, "clock_gettime", {}},
