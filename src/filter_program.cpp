@@ -17,15 +17,15 @@ constexpr std::uint32_t number_word(long number)
     return static_cast<std::uint32_t>(number);
 }
 
-// The low and high 32 bits of argument i (every architecture here is little-endian).
+// The low and high 32 bits of argument i.
 constexpr std::uint32_t argument_low(int i)
 {
-    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i);
+    return argument_word(i, argument_half::low);
 }
 
 constexpr std::uint32_t argument_high(int i)
 {
-    return argument_low(i) + 4;
+    return argument_word(i, argument_half::high);
 }
 
 } // namespace

@@ -9,7 +9,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/types.h>
+
+// Where one 32-bit half of argument `index` lies in the seccomp_data a filter reads:
+// the kernel stores each argument as a 64-bit word in the machine's byte order, so
+// the low half comes first on a little-endian machine and second on a big-endian one
+// (s390x). Classic BPF loads 32 bits at a time.
+enum class argument_half { low, high };
+constexpr std::uint32_t argument_word(int index, argument_half half)
+{
+    constexpr bool big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    const auto word = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
+    return (half == argument_half::high) == big_endian ? word : word + 4;
+}
+
+// The two halves as loaded make the argument: checked with the compiler's own view of
+// the target's bytes.
+namespace argument_layout_check {
+struct words {
+    std::uint32_t at[2];
+};
+constexpr words argument = __builtin_bit_cast(words, std::uint64_t{0x0123456789abcdef});
+constexpr std::uint32_t loaded(argument_half half)
+{
+    return argument.at[(argument_word(0, half) - offsetof(seccomp_data, args)) / 4];
+}
+static_assert(sizeof(seccomp_data::args[0]) == 8);
+static_assert(loaded(argument_half::low) == 0x89abcdef && loaded(argument_half::high) == 0x01234567,
+              "a filter would read an argument's halves the wrong way round");
+} // namespace argument_layout_check
 
 // The values behind the descriptor bits of a table (descriptor_bit), -1 for one the
 // tunnel does not have.

@@ -24,6 +24,10 @@ public:
     // false with errno set.
     bool prepare_for_relay();
 
+    // Sets the bytes that must be queued before poll reports the connection readable
+    // (SO_RCVLOWAT). Returns false with errno set.
+    bool set_receive_mark(int bytes);
+
     // read(2) from the proxy, counted.
     ssize_t read(void* buffer, std::size_t size);
 

@@ -6,13 +6,11 @@
 // every argument outside them is refused.
 #pragma once
 
+#include "sandbox_arch.h"
+
 #include <cstddef>
 #include <cstdint>
 
-// The architectures with tables; on any other the sandbox is left out.
-#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
-#define QUORVEL_FILTER_TABLES 1
-#endif
 
 // The descriptors a rule may name. A set of them is a mask of these bits; the values
 // behind the names are known once the proxy connection is made (tunnel_descriptors).

@@ -28,6 +28,7 @@
 #include "call_flags.h"
 #include "direct_calls.h"
 #include "filter_program.h"
+#include "proxy_connection.h"
 #include "sandbox.h"
 #include "sandbox_table.h"
 
@@ -663,6 +664,11 @@ const program_call program_calls[] = {
          return direct_setsockopt(l.proxy, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
                 direct_getsockopt(l.proxy, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
      }, true},
+    {"the download's low-water mark raised and lowered",
+     [](const layout& l) {
+         proxy_connection proxy(l.proxy);
+         return proxy.set_receive_mark(512 * 1024) && proxy.set_receive_mark(1);
+     }, true},
     {"the clock by the call",
      [](const layout&) { timespec t{}; return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0; }, false},
     {"restart_syscall with nothing to restart",
@@ -769,7 +775,7 @@ const kernel_refusal kernel_refusals[] = {
     sock_filter container[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_word(0, argument_half::low)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(k.option), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(k.error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
