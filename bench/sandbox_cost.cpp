@@ -29,8 +29,8 @@ struct measured_call {
 };
 
 // Each round's child has a pipe as standard input and output, the descriptors the
-// relay reads and writes. The tunnel's table is tried in order: read and write come
-// first, fcntl after splice, poll and sendto, mprotect near the end. A kernel caches a
+// relay reads and writes. The filter finds a call by a binary search over the
+// table's numbers, then tries its rules in order (fcntl has three). A kernel caches a
 // filter's verdict only for calls that it allows whatever their arguments (Linux 5.11
 // on), which here is none of these but clock_gettime.
 const measured_call calls[] = {
@@ -74,7 +74,7 @@ bool run_round(bool filtered, long count, double (&ns)[call_count])
         if (::pipe(ends) < 0 || ::dup2(ends[0], STDIN_FILENO) < 0 || ::dup2(ends[1], STDOUT_FILENO) < 0)
             _exit(1);
         // The tunnel's filter, as the main process has it.
-        if (filtered && enter_sandbox(tunnel_descriptors{results[1]}) != sandbox_outcome::entered)
+        if (filtered && enter_tunnel_sandbox(tunnel_descriptors{results[1]}) != confinement_outcome::entered)
             _exit(1);
         for (int i = 0; i < call_count; ++i) {
             const double start = now_ns();

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::uint32_t call_number = offsetof(seccomp_data, nr);
 constexpr std::uint32_t call_arch = offsetof(seccomp_data, arch);
-constexpr bool wide_arguments = sizeof(long) == 8;
 
 // A call number as the filter sees it.
 constexpr std::uint32_t number_word(long number)
@@ -18,15 +17,15 @@ constexpr std::uint32_t number_word(long number)
     return static_cast<std::uint32_t>(number);
 }
 
-// The low and high 32 bits of argument i (every architecture here is little-endian).
+// The low and high 32 bits of argument i.
 constexpr std::uint32_t argument_low(int i)
 {
-    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i);
+    return argument_word(i, argument_half::low);
 }
 
 constexpr std::uint32_t argument_high(int i)
 {
-    return argument_low(i) + 4;
+    return argument_word(i, argument_half::high);
 }
 
 } // namespace
@@ -54,7 +53,7 @@ void filter_program::dispatch(const call_table& table, std::uint32_t otherwise,
             continue;
         }
         if (count == max_groups) {
-            fits_ = false;
+            found(filter_fault::too_large);
             return;
         }
         groups[count++] = call_group{rule.number, &rule, 1};
@@ -108,7 +107,7 @@ void filter_program::allowed_under_rules(const call_group& call, const context& 
 void filter_program::emit(std::uint16_t op, std::uint32_t k, std::uint8_t jt, std::uint8_t jf)
 {
     if (size_ == capacity) {
-        fits_ = false;
+        found(filter_fault::too_large);
         return;
     }
     code_[size_++] = sock_filter{op, jt, jf, k};
@@ -164,7 +163,7 @@ void filter_program::emit_test(const argument_test& t, const context& c)
         if ((t.value & (1u << bit)) && c.fds && c.fds->of_bit[bit] >= 0)
             values[count++] = static_cast<std::uint32_t>(c.fds->of_bit[bit]);
     if (count == 0) {
-        fits_ = false; // a rule that no descriptor could meet is a mistake in the table
+        found(filter_fault::unmeetable_rule);
         return;
     }
     emit(BPF_LD | BPF_W | BPF_ABS, low);
@@ -192,7 +191,7 @@ void filter_program::no_bits_outside(std::uint32_t offset, std::uint32_t bits)
 void filter_program::jump_to_next_rule(std::size_t at, bool on_true)
 {
     if (failing_count_ == sizeof failing_ / sizeof failing_[0] || at >= size_) {
-        fits_ = false;
+        found(filter_fault::too_large);
         return;
     }
     failing_[failing_count_] = at;
@@ -213,8 +212,14 @@ void filter_program::set_jump(std::uint8_t& field, std::size_t target, std::size
 {
     const std::size_t distance = target - at - 1;
     if (distance > 255)
-        fits_ = false;
+        found(filter_fault::too_large);
     field = static_cast<std::uint8_t>(distance);
+}
+
+void filter_program::found(filter_fault fault)
+{
+    if (fault_ == filter_fault::none)
+        fault_ = fault;
 }
 
 #endif

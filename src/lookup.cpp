@@ -74,6 +74,7 @@ const char* proxy_address::error_text() const
         if (detail_ == 0)
             return "the name lookup ended without an answer";
         break;
+    case outcome::unbuildable_filter:
     case outcome::not_confined:
     case outcome::not_filtered:
     case outcome::refused_call:

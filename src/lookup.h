@@ -24,6 +24,7 @@ public:
         not_found,         // detail: the resolver's h_errno
         not_confined,      // Landlock failed in the lookup; detail: errno
         not_filtered,      // its filter could not be set up; detail: errno
+        unbuildable_filter, // its filter could not be built from its table
         refused_call,      // the filter refused a call; detail: its number, arch: its ABI
         no_answer,         // the lookup ended without a word
     };

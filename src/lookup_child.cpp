@@ -118,11 +118,19 @@ void run_lookup(const char* host, std::uint16_t port, int answer_fd, pid_t paren
     // the change of ids, which clears the setting.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || ::getppid() != parent)
         _exit(failure_status);
-    if (enter_landlock(port) == landlock_outcome::failed)
+    if (enter_landlock(landlock_stage::lookup, port) == confinement_outcome::failed)
         answer_and_end(lookup_answer::failed(proxy_address::outcome::not_confined,
                                              static_cast<std::uint32_t>(errno)));
-    if (enter_lookup_sandbox(answer_descriptor, report_refused_call) == sandbox_outcome::failed)
+    switch (enter_lookup_sandbox(answer_descriptor, report_refused_call)) {
+    case confinement_outcome::failed:
         answer_and_end(lookup_answer::failed(proxy_address::outcome::not_filtered,
                                              static_cast<std::uint32_t>(errno)));
+    case confinement_outcome::unbuildable:
+        answer_and_end(lookup_answer::failed(proxy_address::outcome::unbuildable_filter, 0));
+    case confinement_outcome::entered:
+    case confinement_outcome::refused:
+    case confinement_outcome::left_out:
+        break;
+    }
     answer_and_end(resolve_here(host));
 }

@@ -56,6 +56,17 @@ wiping_text encode_credentials(const char* word)
     return wiping_text(base64_encode(word).release(), base64_length(std::strlen(word)));
 }
 
+// 0 when the program goes on after a stage of the sandbox (entered, or refused by the
+// kernel, or left out); else the status, after the line that says why.
+int sandbox_failure(confinement_outcome outcome)
+{
+    if (outcome == confinement_outcome::unbuildable)
+        return report_failure("Couldn't build the sandbox's filter from its table");
+    if (outcome == confinement_outcome::failed)
+        return report_failure("Couldn't enter the sandbox: %s", std::strerror(errno));
+    return 0;
+}
+
 // The lookup's own failures, which end the program where the filter they come from
 // stood before the connect: 0 when there is none.
 int report_lookup_failure(const proxy_address& address)
@@ -63,6 +74,8 @@ int report_lookup_failure(const proxy_address& address)
     switch (address.what()) {
     case proxy_address::outcome::not_filtered:
         return report_failure("Couldn't enter the sandbox: %s", address.error_text());
+    case proxy_address::outcome::unbuildable_filter:
+        return report_failure("Couldn't build the sandbox's filter from its table");
     case proxy_address::outcome::refused_call: {
         std::uint32_t call = address.refused_call_number();
         const char* abi = refused_call_abi(address.refused_call_arch(), call);
@@ -110,8 +123,8 @@ int main(int argc, char** argv)
     const proxy_address address = look_up_proxy(host, port, credentials);
     if (address.what() == proxy_address::outcome::not_confined)
         return report_failure("Couldn't confine the name lookup: %s", address.error_text());
-    // From here on TCP goes only to the proxy's port (landlock.h).
-    if (enter_landlock(port) == landlock_outcome::failed)
+    // From here on no file is opened, and TCP goes only to the proxy's port (landlock.h).
+    if (enter_landlock(landlock_stage::tunnel, port) == confinement_outcome::failed)
         return report_failure("Couldn't confine the name lookup: %s", std::strerror(errno));
 
     // The secrets are wiped as soon as the next step has taken them: the auth word (or
@@ -146,7 +159,7 @@ int main(int argc, char** argv)
     std::optional<staging_pipe> staging = staging_pipe_for(STDOUT_FILENO);
     const tunnel_descriptors descriptors{
         proxy.get(), staging ? staging->read_end.get() : -1, staging ? staging->write_end.get() : -1};
-    if (enter_sandbox(descriptors) == sandbox_outcome::failed)
-        return report_failure("Couldn't enter the sandbox: %s", std::strerror(errno));
+    if (const int status = sandbox_failure(enter_tunnel_sandbox(descriptors)))
+        return status;
     return run_tunnel(proxy.get(), request, desthost, std::move(staging));
 }

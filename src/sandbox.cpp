@@ -50,8 +50,6 @@ namespace {
 // ends the process without a word, and dumps core. The handler itself makes only
 // write (to standard error) and exit_group, which both stages allow, runs with every
 // other signal blocked, and formats by hand: no printf in a signal handler.
-constexpr int seccomp_signal_code = 1; // SYS_SECCOMP, from <asm-generic/siginfo.h>
-
 } // namespace
 
 const char* refused_call_abi(std::uint32_t arch, std::uint32_t& call)
@@ -77,7 +75,7 @@ namespace {
 
 void on_refused_call(int, siginfo_t* info, void*)
 {
-    if (info->si_code != seccomp_signal_code)
+    if (info->si_code != refused_call_code)
         _exit(failure_status); // sent by another process: no call to name
     std::uint32_t call = static_cast<std::uint32_t>(info->si_syscall);
     const char* abi = refused_call_abi(info->si_arch, call);
@@ -97,7 +95,7 @@ refused_call_reporter lookup_reporter = nullptr;
 
 void on_refused_lookup_call(int, siginfo_t* info, void* context)
 {
-    if (info->si_code != seccomp_signal_code)
+    if (info->si_code != refused_call_code)
         _exit(failure_status);
     if (info->si_syscall == socketcall_number && run_socketcall_directly(context))
         return;
@@ -112,19 +110,18 @@ bool kernel_refuses(int error)
            error == ENOMEM;
 }
 
-sandbox_outcome outcome_of_failure()
+confinement_outcome outcome_of_failure()
 {
-    return kernel_refuses(errno) ? sandbox_outcome::refused : sandbox_outcome::failed;
+    return kernel_refuses(errno) ? confinement_outcome::refused : confinement_outcome::failed;
 }
 
 // No new privileges (which an unprivileged process needs for a filter), the handler
-// (unless the caller keeps its own), then the filter, stacked on any before it.
-sandbox_outcome install(filter_program& filter, signal_handler handler)
+// (unless the caller keeps its own), then the filter, stacked on any before it. A
+// table that gave no whole program is the build's fault, told apart from the kernel's.
+confinement_outcome install(filter_program& filter, signal_handler handler)
 {
-    if (!filter.fits()) {
-        errno = E2BIG;
-        return sandbox_outcome::failed;
-    }
+    if (filter.fault() != filter_fault::none)
+        return confinement_outcome::unbuildable;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
         return outcome_of_failure();
 
@@ -140,23 +137,23 @@ sandbox_outcome install(filter_program& filter, signal_handler handler)
             sigdelset(&action.sa_mask, SIGSYS);
         }
         if (::sigaction(SIGSYS, &action, nullptr) < 0)
-            return sandbox_outcome::failed;
+            return confinement_outcome::failed;
     }
 
     sock_fprog program = filter.program();
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
         return outcome_of_failure();
-    return sandbox_outcome::entered;
+    return confinement_outcome::entered;
 }
 
 } // namespace
 
-sandbox_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report)
+confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report)
 {
     if (RUNNING_ON_VALGRIND)
-        return sandbox_outcome::left_out;
+        return confinement_outcome::left_out;
     if (!direct_socket_calls_work())
-        return sandbox_outcome::refused;
+        return confinement_outcome::refused;
     // In the order of descriptor_bit: the lookup has none of the tunnel's.
     const descriptor_values values{{-1, -1, -1, -1, -1, -1, answer_pipe_fd}};
     filter_program filter = filter_program::allowing(lookup_calls, values);
@@ -166,12 +163,12 @@ sandbox_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter r
 
 namespace {
 
-sandbox_outcome enter_tunnel_filter(const tunnel_descriptors& descriptors, bool with_handler)
+confinement_outcome enter_tunnel_filter(const tunnel_descriptors& descriptors, bool with_handler)
 {
     if (RUNNING_ON_VALGRIND)
-        return sandbox_outcome::left_out;
+        return confinement_outcome::left_out;
     if (!direct_socket_calls_work())
-        return sandbox_outcome::refused;
+        return confinement_outcome::refused;
     // In the order of descriptor_bit: the standard three, then the tunnel's own.
     const descriptor_values values{
         {0, 1, 2, descriptors.proxy, descriptors.staging_read, descriptors.staging_write, -1}};
@@ -181,12 +178,12 @@ sandbox_outcome enter_tunnel_filter(const tunnel_descriptors& descriptors, bool 
 
 } // namespace
 
-sandbox_outcome enter_sandbox(const tunnel_descriptors& descriptors)
+confinement_outcome enter_tunnel_sandbox(const tunnel_descriptors& descriptors)
 {
     return enter_tunnel_filter(descriptors, true);
 }
 
-sandbox_outcome enter_sandbox_keeping_handler(const tunnel_descriptors& descriptors)
+confinement_outcome enter_tunnel_sandbox_keeping_handler(const tunnel_descriptors& descriptors)
 {
     return enter_tunnel_filter(descriptors, false);
 }
@@ -198,19 +195,19 @@ const char* refused_call_abi(std::uint32_t, std::uint32_t&)
     return "another ABI";
 }
 
-sandbox_outcome enter_lookup_sandbox(int, refused_call_reporter)
+confinement_outcome enter_lookup_sandbox(int, refused_call_reporter)
 {
-    return sandbox_outcome::left_out;
+    return confinement_outcome::left_out;
 }
 
-sandbox_outcome enter_sandbox(const tunnel_descriptors&)
+confinement_outcome enter_tunnel_sandbox(const tunnel_descriptors&)
 {
-    return sandbox_outcome::left_out;
+    return confinement_outcome::left_out;
 }
 
-sandbox_outcome enter_sandbox_keeping_handler(const tunnel_descriptors&)
+confinement_outcome enter_tunnel_sandbox_keeping_handler(const tunnel_descriptors&)
 {
-    return sandbox_outcome::left_out;
+    return confinement_outcome::left_out;
 }
 
 #endif

@@ -5,7 +5,7 @@
 //   anything to its answer: its configuration and modules read, DNS over UDP and TCP,
 //   its answer written, and nothing else. A call it refuses is handed to the reporter,
 //   which tells the main process.
-// - The main process from the connect on (enter_sandbox, before the first byte of the
+// - The main process from the connect on (enter_tunnel_sandbox, before the first byte of the
 //   request), its only filter: it lets the process only move bytes between the
 //   descriptors it has: reading standard input, the proxy connection and the staging
 //   pipe; writing standard output and error, the proxy connection and the pipe; the
@@ -18,20 +18,14 @@
 // to standard error and ends with status 255.
 #pragma once
 
+#include "confinement.h"
+
 #include <cstdint>
 
-enum class sandbox_outcome {
-    entered,
-    // The kernel or a container does not allow a filter (EINVAL, ENOSYS, EACCES,
-    // EPERM, ENOMEM), or i386 lacks the direct socket calls (Linux before 4.3): the
-    // program runs as before, without one.
-    refused,
-    // No filter by design: under valgrind (which makes calls of its own in the
-    // process), in sanitizer builds, and on architectures without tables.
-    left_out,
-    // Setting up the filter failed otherwise; errno says why.
-    failed,
-};
+// The si_code of the SIGSYS that a refused call raises (SYS_SECCOMP of the kernel's
+// <asm-generic/siginfo.h>, which the C library's headers leave out): the handler tells
+// a refusal from a SIGSYS that another process sent by it.
+inline constexpr int refused_call_code = 1;
 
 // The tunnel's own descriptors besides the standard three.
 struct tunnel_descriptors {
@@ -55,8 +49,8 @@ const char* refused_call_abi(std::uint32_t arch, std::uint32_t& call);
 
 // The name lookup's filter; a call it refuses goes to report (null: the caller's own
 // SIGSYS handler stays, for the table test).
-sandbox_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report);
-sandbox_outcome enter_sandbox(const tunnel_descriptors& descriptors);
+confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report);
+confinement_outcome enter_tunnel_sandbox(const tunnel_descriptors& descriptors);
 // The same filter with the caller's SIGSYS handler left in place: for the table test,
 // which sweeps every refused number in one process. The program never calls it.
-sandbox_outcome enter_sandbox_keeping_handler(const tunnel_descriptors& descriptors);
+confinement_outcome enter_tunnel_sandbox_keeping_handler(const tunnel_descriptors& descriptors);

@@ -6,7 +6,6 @@
 // staging pipe and the look at standard output are made before it, so neither pipe2
 // nor fstat is here. A call added to the program after the connect needs its rule
 // here, and the filter's table test then checks it.
-//
 // lookup_calls is what the name lookup calls, measured with strace over the hosts:
 // sources (tests/e2e/lookup_world.py): reading its configuration, loading modules
 // (code mapped readable and executable, never writable too), and DNS over UDP and TCP
@@ -15,6 +14,8 @@
 // systemd-resolved's and avahi's UNIX sockets, a netlink socket) is skipped as on a
 // system without it. It writes only its answer.
 #include "sandbox_table.h"
+
+#include "call_flags.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -34,10 +35,14 @@ constexpr unsigned writable = standard_output | standard_error | proxy_socket | 
 constexpr unsigned splice_sinks = standard_output | proxy_socket | staging_write_end;
 constexpr unsigned pipes_sized = standard_input | standard_output | staging_write_end;
 
-constexpr std::uint32_t splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-constexpr std::uint32_t send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+// The flag bits each use may set (call_flags.h), and the protection of data memory.
+constexpr std::uint32_t any_splice_flags = splice_now_flags | splice_waiting_flags;
+constexpr std::uint32_t any_send_flags = send_flags | send_now_flags;
 constexpr std::uint64_t data_memory = PROT_READ | PROT_WRITE;
-constexpr std::uint64_t private_memory = MAP_PRIVATE | MAP_ANONYMOUS;
+
+// Exact values: mmap's flags are those of private anonymous memory and nothing else
+// (no file, no fixed address, nothing shared).
+constexpr std::uint64_t private_anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
 
 // The name lookup's: its files opened for reading only, module code never writable.
 #if !defined(O_LARGEFILE)
@@ -67,25 +72,26 @@ constexpr std::uint16_t not_for_the_lookup = EACCES;
 
 #if defined(__x86_64__)
 
-const architecture own_architecture{AUDIT_ARCH_X86_64, "x86-64", 0x40000000 /* x32 */};
+const architecture own_architecture{AUDIT_ARCH_X86_64, "x86-64", x32_call_bit};
 
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_poll, "poll", {}},
-    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
     {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
     {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
     {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_anonymous)}},
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
@@ -136,20 +142,21 @@ namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_poll, "poll", {}},
-    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
     {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
     {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
     {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
     {SYS_clock_gettime64, "clock_gettime64", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_anonymous)}},
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
@@ -201,19 +208,20 @@ namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_ppoll, "ppoll", {}},
-    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
     {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
     {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
     {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_anonymous)}},
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
@@ -263,20 +271,21 @@ namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_poll, "poll", {}},
-    {SYS_send, "send", {descriptor_in(0, proxy_socket), int_within(3, send_flags)}},
+    {SYS_send, "send", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
     {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
     {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
     {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
     {SYS_clock_gettime64, "clock_gettime64", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_memory)}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_anonymous)}},
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
@@ -305,12 +314,75 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
     {SYS_uname, "uname", {}},
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime64, "clock_gettime64", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    {SYS_exit_group, "exit_group", {}},
+};
+} // namespace
+
+
+#elif defined(__powerpc64__)
+
+const architecture own_architecture{AUDIT_ARCH_PPC64LE, "ppc64el", 0};
+
+// poll, the send call (the C library's send, as on armhf), and fcntl and mmap the
+// plain calls.
+namespace {
+const call_rule tunnel_rules[] = {
+    {SYS_read, "read", {descriptor_in(0, readable)}},
+    {SYS_write, "write", {descriptor_in(0, writable)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
+    {SYS_poll, "poll", {}},
+    {SYS_send, "send", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
+    {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
+    {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_anonymous)}},
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    {SYS_getrandom, "getrandom", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS_lseek, "lseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_newfstatat, "newfstatat", {}},
+    {SYS_fstat, "fstat", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, mapping_flags)}},
+    {SYS_mmap, "mmap", {long_within(2, code_memory), long_within(3, mapping_flags)}},
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_poll, "poll", {}},
+    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
     {SYS_exit_group, "exit_group", {}},

@@ -168,6 +168,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def die_with_parent():
+    """For preexec_fn: a server must not outlive a test driver that was killed (a CTest
+    time-out, say)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def on_free_port(start, tries=5):
     """start(port) on a fresh free port; again on another one when it raises
     RuntimeError (the port was taken in the meantime, say). Returns what start
@@ -215,6 +222,12 @@ class Handover:
 EMULATOR = os.environ.get("QUORVEL_EMULATOR") or None
 
 
+def elf_byte_order(header):
+    """struct's byte-order mark for the fields of an ELF file whose first bytes are
+    header: its EI_DATA says (2: big-endian, as s390x; else little-endian)."""
+    return ">" if header[5] == 2 else "<"
+
+
 def elf_machine(path):
     """The ELF e_machine of the file at path, or None when it is no ELF file."""
     try:
@@ -224,7 +237,7 @@ def elf_machine(path):
         return None
     if len(header) < 20 or header[:4] != b"\x7fELF":
         return None
-    return struct.unpack_from("<H", header, 18)[0]
+    return struct.unpack_from(elf_byte_order(header) + "H", header, 18)[0]
 
 
 def emulated(argv):

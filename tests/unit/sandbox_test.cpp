@@ -28,8 +28,11 @@
 // otherwise, and 77 (skipped) where the kernel refuses a filter (unless CI=true on
 // x86; PR_SET_SECCOMP fails with EINVAL under qemu-user, which is always a skip).
 
+#include "call_flags.h"
 #include "direct_calls.h"
+#include "filter_program.h"
 #include "message.h"
+#include "proxy_connection.h"
 #include "sandbox.h"
 #include "sandbox_table.h"
 
@@ -65,7 +68,6 @@ namespace {
 constexpr int skip_status = 77;
 constexpr int not_entered = 76; // the child's status when a filter was not entered
 constexpr long highest_call_number = 1023; // kernels number theirs below 500 today
-constexpr bool wide_arguments = sizeof(long) == 8;
 
 // --- the child's descriptors ------------------------------------------------------------
 
@@ -137,12 +139,12 @@ void report_as_the_program_does(std::uint32_t call, std::uint32_t arch)
 }
 
 // Enters the stage's filter as the program does, or keeping the caller's SIGSYS handler.
-sandbox_outcome enter(stage s, const layout& l, bool keeping_handler = false)
+confinement_outcome enter(stage s, const layout& l, bool keeping_handler = false)
 {
     const tunnel_descriptors descriptors{l.proxy, l.staging[0], l.staging[1]};
     if (s == stage::lookup)
         return enter_lookup_sandbox(l.answer, keeping_handler ? nullptr : report_as_the_program_does);
-    return keeping_handler ? enter_sandbox_keeping_handler(descriptors) : enter_sandbox(descriptors);
+    return keeping_handler ? enter_tunnel_sandbox_keeping_handler(descriptors) : enter_tunnel_sandbox(descriptors);
 }
 
 // --- one call with its arguments ----------------------------------------------------------
@@ -166,7 +168,7 @@ long make(const raw_call& c)
         return result;
     }
     if (c.through == abi::x32)
-        return ::syscall(c.number | 0x40000000L, 0L, 0L, 0L, 0L, 0L, 0L);
+        return ::syscall(c.number | x32_call_bit, 0L, 0L, 0L, 0L, 0L, 0L);
 #endif
     const auto a = [&](int i) { return static_cast<long>(c.args[i]); };
     return ::syscall(c.number, a(0), a(1), a(2), a(3), a(4), a(5));
@@ -382,7 +384,7 @@ void check_call(tally& t, const raw_call& c, bool refused, bool with_staging, st
         layout l;
         if (!prepare(l, with_staging, false))
             _exit(2);
-        if (enter(s, l) != sandbox_outcome::entered)
+        if (enter(s, l) != confinement_outcome::entered)
             _exit(not_entered);
         const long result = make(c);
         _exit(c.fails_with && !(result == -1 && errno == c.fails_with) ? 4 : 0);
@@ -421,7 +423,7 @@ bool kernel_filters(const raw_call& c)
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 3),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                     static_cast<std::uint32_t>(c.through == abi::x32 ? c.number | 0x40000000L : c.number), 0, 1),
+                     static_cast<std::uint32_t>(c.through == abi::x32 ? c.number | x32_call_bit : c.number), 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
@@ -486,15 +488,13 @@ int try_call(const raw_call& c)
     return trapped_signal;
 }
 
-constexpr int seccomp_code = 1; // SYS_SECCOMP, from <asm-generic/siginfo.h>
-
 // What the refusal of the call must say in the trap.
 bool trapped_as_refused(const raw_call& c)
 {
-    const long number = c.through == abi::x32 ? c.number | 0x40000000L : c.number;
+    const long number = c.through == abi::x32 ? c.number | x32_call_bit : c.number;
     const std::uint32_t arch = c.through == abi::i386_from_x86_64 ? AUDIT_ARCH_I386
                                                                   : own_architecture.audit_arch;
-    return trapped_signal == SIGSYS && trapped_code == seccomp_code &&
+    return trapped_signal == SIGSYS && trapped_code == refused_call_code &&
            static_cast<std::uint32_t>(trapped_call) == static_cast<std::uint32_t>(number) &&
            trapped_arch == arch;
 }
@@ -511,7 +511,7 @@ bool trapped_as_refused(const raw_call& c)
     if (::sigaction(SIGSYS, &action, nullptr) < 0 || ::sigaction(SIGILL, &action, nullptr) < 0 ||
         !prepare(l, with_staging, false))
         _exit(2);
-    if (enter(s, l, true) != sandbox_outcome::entered)
+    if (enter(s, l, true) != confinement_outcome::entered)
         _exit(not_entered);
     char line[160];
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -699,12 +699,12 @@ const program_call program_calls[] = {
     {"write standard output", [](const layout&) { return ::write(STDOUT_FILENO, "y", 1) == 1; }, false},
     {"splice standard input to the staging pipe",
      [](const layout& l) {
-         return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, SPLICE_F_MOVE | SPLICE_F_NONBLOCK) == 1;
+         return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, splice_now_flags) == 1;
      }, false},
     {"splice the staging pipe to standard output",
      [](const layout& l) {
          return ::write(l.staging[1], "z", 1) == 1 &&
-                ::splice(l.staging[0], nullptr, STDOUT_FILENO, nullptr, 1, SPLICE_F_MOVE) == 1;
+                ::splice(l.staging[0], nullptr, STDOUT_FILENO, nullptr, 1, splice_waiting_flags) == 1;
      }, false},
     {"the proxy connection made non-blocking", [](const layout& l) { return ::fcntl(l.proxy, F_SETFL, O_NONBLOCK) == 0; }, false},
     {"pipe sizes asked and set",
@@ -712,7 +712,7 @@ const program_call program_calls[] = {
          return ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) > 0 && ::fcntl(l.staging[1], F_SETPIPE_SZ, 8192) >= 8192;
      }, false},
     {"send on the proxy connection",
-     [](const layout& l) { return direct_send(l.proxy, "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1; }, false},
+     [](const layout& l) { return direct_send(l.proxy, "z", 1, send_now_flags) == 1; }, false},
     {"shutdown of the proxy connection", [](const layout& l) { return direct_shutdown(l.proxy, SHUT_WR) == 0; }, false},
     {"TCP_NODELAY and TCP_INFO",
      [](const layout& l) {
@@ -721,6 +721,11 @@ const program_call program_calls[] = {
          socklen_t size = sizeof info;
          return direct_setsockopt(l.proxy, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
                 direct_getsockopt(l.proxy, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
+     }, true},
+    {"the download's low-water mark raised and lowered",
+     [](const layout& l) {
+         proxy_connection proxy(l.proxy);
+         return proxy.set_receive_mark(512 * 1024) && proxy.set_receive_mark(1);
      }, true},
     {"the clock by the call",
      [](const layout&) { timespec t{}; return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0; }, false},
@@ -779,7 +784,7 @@ void run_program_calls(tally& t, stage s, const program_call (&calls)[N])
             layout l;
             if (!prepare(l, true, p.tcp_proxy))
                 _exit(2);
-            if (enter(s, l) != sandbox_outcome::entered)
+            if (enter(s, l) != confinement_outcome::entered)
                 _exit(not_entered);
             _exit(p.make(l) ? 0 : 1);
         });
@@ -801,17 +806,17 @@ int program_calls_run()
 struct kernel_refusal {
     int option; // of prctl
     int error;
-    sandbox_outcome outcome;
+    confinement_outcome outcome;
 };
 
 const kernel_refusal kernel_refusals[] = {
-    {PR_SET_SECCOMP, EINVAL, sandbox_outcome::refused},
-    {PR_SET_SECCOMP, ENOSYS, sandbox_outcome::refused},
-    {PR_SET_SECCOMP, EACCES, sandbox_outcome::refused},
-    {PR_SET_SECCOMP, EPERM, sandbox_outcome::refused},
-    {PR_SET_SECCOMP, ENOMEM, sandbox_outcome::refused},
-    {PR_SET_SECCOMP, EFAULT, sandbox_outcome::failed},
-    {PR_SET_NO_NEW_PRIVS, EINVAL, sandbox_outcome::refused},
+    {PR_SET_SECCOMP, EINVAL, confinement_outcome::refused},
+    {PR_SET_SECCOMP, ENOSYS, confinement_outcome::refused},
+    {PR_SET_SECCOMP, EACCES, confinement_outcome::refused},
+    {PR_SET_SECCOMP, EPERM, confinement_outcome::refused},
+    {PR_SET_SECCOMP, ENOMEM, confinement_outcome::refused},
+    {PR_SET_SECCOMP, EFAULT, confinement_outcome::failed},
+    {PR_SET_NO_NEW_PRIVS, EINVAL, confinement_outcome::refused},
 };
 
 [[noreturn]] void run_refused_by_kernel(const kernel_refusal& k, stage s)
@@ -819,7 +824,7 @@ const kernel_refusal kernel_refusals[] = {
     sock_filter container[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_word(0, argument_half::low)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(k.option), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(k.error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
@@ -828,9 +833,9 @@ const kernel_refusal kernel_refusals[] = {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
         _exit(skip_status);
-    const sandbox_outcome got = s == stage::lookup
+    const confinement_outcome got = s == stage::lookup
                                     ? enter_lookup_sandbox(STDERR_FILENO, report_as_the_program_does)
-                                    : enter_sandbox(tunnel_descriptors{STDIN_FILENO});
+                                    : enter_tunnel_sandbox(tunnel_descriptors{STDIN_FILENO});
     if (got != k.outcome)
         _exit(1);
     // Without the sandbox's filter, a file opens.
@@ -847,10 +852,48 @@ int kernel_refusals_tolerated()
             std::snprintf(what, sizeof what, "%s filter, %s with %s: %s", name_of(s),
                           k.option == PR_SET_SECCOMP ? "PR_SET_SECCOMP" : "PR_SET_NO_NEW_PRIVS",
                           strerrorname_np(k.error),
-                          k.outcome == sandbox_outcome::refused ? "runs without the filter" : "failed");
+                          k.outcome == confinement_outcome::refused ? "runs without the filter" : "failed");
             t.check(got.status == 0 && got.err.empty(), what, got, "status 0, nothing");
         }
     }
+    return t.report();
+}
+
+// A table that gives no whole program is told apart from the kernel's refusal, and
+// the program's own tables give whole ones: with the staging pipe and without.
+int table_faults_told()
+{
+    tally t{"a table that gives no whole filter"};
+    const descriptor_values no_staging{{0, 1, 2, 3, -1, -1, -1}};
+    const descriptor_values staging{{0, 1, 2, 3, 4, 5, -1}};
+    const descriptor_values lookup{{-1, -1, -1, -1, -1, -1, 3}};
+    const descriptor_values none{{-1, -1, -1, -1, -1, -1, -1}};
+    static const call_rule staging_only[] = {{SYS_read, "read", {descriptor_in(0, staging_read_end)}}};
+    // More calls than the search takes; fewer, but more instructions than there is room for.
+    static std::vector<call_rule> many, long_rules;
+    for (long number = 0; number < 200; ++number)
+        many.push_back({number, "any", {int_is(0, 1)}});
+    for (long number = 0; number < 100; ++number)
+        long_rules.push_back({number, "any", {int_is(0, 1), int_is(1, 2), int_is(2, 3)}});
+    struct {
+        const char* what;
+        filter_program filter;
+        filter_fault want;
+    } cases[] = {
+        {"the tunnel's table, no staging pipe", filter_program::allowing(tunnel_calls, no_staging), filter_fault::none},
+        {"the tunnel's table, a staging pipe", filter_program::allowing(tunnel_calls, staging), filter_fault::none},
+        {"the lookup's table", filter_program::allowing(lookup_calls, lookup), filter_fault::none},
+        {"a rule on a descriptor the tunnel lacks", filter_program::allowing(call_table{staging_only, 1}, no_staging),
+         filter_fault::unmeetable_rule},
+        {"a descriptor rule without descriptors", filter_program::allowing(call_table{staging_only, 1}, none),
+         filter_fault::unmeetable_rule},
+        {"200 calls", filter_program::allowing(call_table{many.data(), many.size()}, staging), filter_fault::too_large},
+        {"100 calls of 3 tests", filter_program::allowing(call_table{long_rules.data(), long_rules.size()}, staging),
+         filter_fault::too_large},
+    };
+    for (const auto& c : cases)
+        t.check(c.filter.fault() == c.want, c.what, child_result{static_cast<int>(c.filter.fault()), ""},
+                "fault " + std::to_string(static_cast<int>(c.want)));
     return t.report();
 }
 
@@ -858,8 +901,8 @@ int kernel_refusals_tolerated()
 int skip_unless_filters_work()
 {
     const child_result got = run_in_child([] {
-        const sandbox_outcome o = enter_sandbox(tunnel_descriptors{STDIN_FILENO});
-        _exit(o == sandbox_outcome::entered ? 0 : o == sandbox_outcome::refused ? 100 + errno : 1);
+        const confinement_outcome o = enter_tunnel_sandbox(tunnel_descriptors{STDIN_FILENO});
+        _exit(o == confinement_outcome::entered ? 0 : o == confinement_outcome::refused ? 100 + errno : 1);
     });
     if (got.status == 0)
         return 0;
@@ -870,9 +913,9 @@ int skip_unless_filters_work()
     const int error = got.status - 100;
     const char* ci = std::getenv("CI");
     bool fail = ci && std::strcmp(ci, "true") == 0;
-#if defined(__aarch64__) || defined(__arm__)
+#if !defined(__x86_64__) && !defined(__i386__)
     if (error == EINVAL)
-        fail = false; // qemu-user: the ARM executables' usual place outside an ARM kernel
+        fail = false; // qemu-user: a cross build's usual place outside its own kernel
 #endif
     std::printf("the kernel refuses a system-call filter here (PR_SET_SECCOMP or "
                 "PR_SET_NO_NEW_PRIVS: %s%s)%s\n",
@@ -894,6 +937,7 @@ int main()
     }
     failures += program_calls_run();
     failures += kernel_refusals_tolerated();
+    failures += table_faults_told();
     std::printf("%s: %d failed\n", own_architecture.name, failures);
     return failures ? 1 : 0;
 }
