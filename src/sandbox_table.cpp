@@ -360,7 +360,7 @@ const call_rule tunnel_rules[] = {
 const call_rule lookup_rules[] = {
     {SYS_read, "read", {}},
     {SYS_pread64, "pread64", {}},
-    {SYS_lseek, "lseek", {}},
+    {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},

@@ -751,6 +751,7 @@ const program_call program_calls[] = {
 // The calls as the name lookup makes them, in the lookup's process.
 const program_call lookup_program_calls[] = {
     {"the hosts file's localhost", [](const layout&) { return ::gethostbyname("localhost") != nullptr; }, false},
+    // The resolver's send() is the sendto call here, or the send call (armhf, ppc64el).
     {"DNS's UDP socket: made, connected, sent on, waited for and asked",
      [](const layout&) {
          const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -763,7 +764,7 @@ const program_call lookup_program_calls[] = {
          int queued = 0;
          return s >= 0 && ::setsockopt(s, IPPROTO_IP, IP_RECVERR, &one, sizeof one) == 0 &&
                 ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-                ::poll(&ready, 1, 0) == 1 && ::sendto(s, "q", 1, MSG_NOSIGNAL, nullptr, 0) == 1 &&
+                ::poll(&ready, 1, 0) == 1 && ::send(s, "q", 1, MSG_NOSIGNAL) == 1 &&
                 ::ioctl(s, FIONREAD, &queued) == 0 && ::close(s) == 0;
      }, false},
     {"DNS's TCP socket", [](const layout&) {
