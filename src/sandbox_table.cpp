@@ -5,15 +5,17 @@
 // tunnel_calls is what the handshake and the relay call after the connect, measured
 // with strace over every path the tests take (docs/development.md says how); the
 // staging pipe and the look at standard output are made before it, so neither pipe2
-// nor fstat is here. A call added to the program after the connect needs its rule
-// here, and the filter's table test then checks it.
+// nor fstat is here. Nothing after the connect allocates memory (the buffers are
+// static), so no memory call is either. A call added to the program after the connect
+// needs its rule here; the filter's table test then checks that the filter allows no
+// more than the rule, and tests/e2e/test_table_use.py that some path of the program
+// uses every rule, every descriptor and every flag bit of it.
 #include "sandbox_table.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -21,14 +23,12 @@ namespace {
 
 // The descriptors each use may touch.
 constexpr unsigned readable = standard_input | proxy_socket | staging_read_end;
-constexpr unsigned writable = standard_output | standard_error | proxy_socket | staging_write_end;
+constexpr unsigned writable = standard_output | standard_error | proxy_socket;
 constexpr unsigned splice_sinks = standard_output | proxy_socket | staging_write_end;
 constexpr unsigned pipes_sized = standard_input | standard_output | staging_write_end;
 
 constexpr std::uint32_t splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 constexpr std::uint32_t send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
-constexpr std::uint64_t data_memory = PROT_READ | PROT_WRITE;
-constexpr std::uint64_t private_memory = MAP_PRIVATE | MAP_ANONYMOUS;
 
 } // namespace
 
@@ -52,11 +52,6 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_memory)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -84,11 +79,6 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_memory)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -98,7 +88,7 @@ const call_rule tunnel_rules[] = {
 
 const architecture own_architecture{AUDIT_ARCH_AARCH64, "arm64", 0};
 
-// No poll here (ppoll), and fcntl and mmap are the plain calls.
+// No poll here (ppoll), and fcntl is the plain call.
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
@@ -115,11 +105,6 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_memory)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -148,11 +133,6 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_memory)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
