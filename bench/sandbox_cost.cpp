@@ -75,8 +75,8 @@ bool run_round(bool filtered, long count, double (&ns)[call_count])
         if (::pipe(ends) < 0 || ::dup2(ends[0], STDIN_FILENO) < 0 || ::dup2(ends[1], STDOUT_FILENO) < 0)
             _exit(1);
         // Both stages, as the program has them in the tunnel.
-        if (filtered && (enter_lookup_sandbox() != sandbox_outcome::entered ||
-                         enter_sandbox(tunnel_descriptors{results[1]}) != sandbox_outcome::entered))
+        if (filtered && (enter_lookup_sandbox() != confinement_outcome::entered ||
+                         enter_tunnel_sandbox(tunnel_descriptors{results[1]}) != confinement_outcome::entered))
             _exit(1);
         for (int i = 0; i < call_count; ++i) {
             const double start = now_ns();

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what building and testing quorvel needs: for the
-# x86 executables, and for the arm64 and armhf ones (the cross compilers, Debian's
-# glibc of those architectures, which needs them added to dpkg, and qemu-user).
+# x86 executables, and for the cross-built ones (the cross compilers, Debian's glibc
+# of arm64, armhf and ppc64el, which needs them added to dpkg, qemu-user, and the
+# qemu-system of each for the VM checks). armel and s390x are added to dpkg too, for
+# their package lists only: their glibc is fetched with apt-get download and unpacked
+# into the build directory (cmake/cross_sysroot.sh says why), never installed.
 #
 # It removes nothing the user had, with one exception: the cross compilers conflict
 # with the metapackages g++-multilib and gcc-multilib, which the i386 build does not
@@ -9,11 +12,12 @@
 # other package that would go stops the script, naming it, before anything changes.
 set -euo pipefail
 
-foreign_architectures=(arm64 armhf)
+foreign_architectures=(arm64 armhf ppc64el armel s390x)
 packages=(
   cmake make g++ g++-12-multilib lib32stdc++-12-dev libc6-dev-i386 googletest libgtest-dev
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev:arm64 libc6-dev:armhf
-  qemu-user-static qemu-system-arm busybox-static
+  g++-powerpc64le-linux-gnu libc6-dev:ppc64el g++-arm-linux-gnueabi g++-s390x-linux-gnu
+  qemu-user-static qemu-system-arm qemu-system-ppc qemu-system-misc busybox-static
   python3 file binutils
   tinyproxy squid apache2-bin apache2-utils openssh-server openssh-client git rsync
   clang libclang-rt-14-dev valgrind strace gdb groff-base mandoc
@@ -34,7 +38,7 @@ done
 added=0
 for arch in "${foreign_architectures[@]}"; do
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    echo "adding the architecture $arch to dpkg (for libc6-dev:$arch)"
+    echo "adding the architecture $arch to dpkg (for its glibc and kernel packages)"
     $sudo dpkg --add-architecture "$arch"
     added=1
   fi

@@ -2,6 +2,7 @@
 
 #if defined(QUORVEL_FILTER_TABLES)
 
+#include <algorithm>
 #include <cstdint>
 #include <linux/seccomp.h>
 
@@ -9,17 +10,22 @@ namespace {
 
 constexpr std::uint32_t call_number = offsetof(seccomp_data, nr);
 constexpr std::uint32_t call_arch = offsetof(seccomp_data, arch);
-constexpr bool wide_arguments = sizeof(long) == 8;
 
-// The low and high 32 bits of argument i (every architecture here is little-endian).
+// A call number as the filter sees it.
+constexpr std::uint32_t number_word(long number)
+{
+    return static_cast<std::uint32_t>(number);
+}
+
+// The low and high 32 bits of argument i.
 constexpr std::uint32_t argument_low(int i)
 {
-    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i);
+    return argument_word(i, argument_half::low);
 }
 
 constexpr std::uint32_t argument_high(int i)
 {
-    return argument_low(i) + 4;
+    return argument_word(i, argument_half::high);
 }
 
 } // namespace
@@ -27,56 +33,98 @@ constexpr std::uint32_t argument_high(int i)
 filter_program filter_program::allowing(const call_table& table, const descriptor_values& fds)
 {
     filter_program p;
-    const context c{&fds, 0};
     p.begin();
-    for (const call_rule& first : table) {
-        if (&first != table.begin() && (&first)[-1].number == first.number)
-            continue; // the rules of one call stand together
-        p.begin_call(first.number);
-        for (const call_rule* rule = &first; rule != table.end() && rule->number == first.number;
-             ++rule) {
-            p.emit_rule_tests(*rule, c);
-            p.emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-            p.next_rule_here();
-        }
-        p.end_call();
-    }
-    p.emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+    p.dispatch(table, SECCOMP_RET_TRAP, &filter_program::allowed_under_rules, {&fds, 0});
     return p;
 }
 
-// One comparison per refused call, each leading to the call's block after them: a call
-// that is refused by none (nearly every call the lookup makes) is allowed after one
-// comparison per row.
 filter_program filter_program::refusing(const call_table& table, pid_t own_pid)
 {
     filter_program p;
-    const context c{nullptr, own_pid};
     p.begin();
-    p.emit(BPF_LD | BPF_W | BPF_ABS, call_number);
-    const std::size_t first_comparison = p.size_;
-    for (const call_rule& rule : table)
-        p.emit(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.number));
-    p.emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    std::size_t comparison = first_comparison;
-    for (const call_rule& rule : table) {
-        if (comparison < p.size_)
-            p.set_jump(p.code_[comparison].jt, p.size_, comparison);
-        ++comparison;
-        if (rule.tests[0].what != argument_test::kind::none) {
-            p.emit_rule_tests(rule, c);
-            p.emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-            p.next_rule_here();
-        }
-        p.emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
-    }
+    p.dispatch(table, SECCOMP_RET_ALLOW, &filter_program::refused_unless_rule, {nullptr, own_pid});
     return p;
+}
+
+// The table's calls in order of their numbers, the rules of one call together (they
+// stand together in the table), then a search over them: the kernel runs a new filter
+// once for every call number to learn which it may allow without running it, and a
+// number that no rule names leaves after a few comparisons instead of one per call.
+void filter_program::dispatch(const call_table& table, std::uint32_t otherwise,
+                              block_writer write_block, const context& c)
+{
+    call_group groups[max_groups];
+    std::size_t count = 0;
+    for (const call_rule& rule : table) {
+        if (count > 0 && groups[count - 1].number == rule.number) {
+            ++groups[count - 1].rule_count;
+            continue;
+        }
+        if (count == max_groups) {
+            found(filter_fault::too_large);
+            return;
+        }
+        groups[count++] = call_group{rule.number, &rule, 1};
+    }
+    std::sort(groups, groups + count, [](const call_group& a, const call_group& b) {
+        return number_word(a.number) < number_word(b.number);
+    });
+    emit(BPF_LD | BPF_W | BPF_ABS, call_number);
+    search(groups, count, otherwise, write_block, c);
+}
+
+// A node halves the numbers: the upper half's search starts after the lower half's, and
+// a leaf compares a few numbers, each leading to its call's block after the leaf.
+void filter_program::search(const call_group* groups, std::size_t count, std::uint32_t otherwise,
+                            block_writer write_block, const context& c)
+{
+    if (count <= leaf_size) {
+        const std::size_t first = size_;
+        for (std::size_t i = 0; i < count; ++i)
+            emit(BPF_JMP | BPF_JEQ | BPF_K, number_word(groups[i].number));
+        emit(BPF_RET | BPF_K, otherwise);
+        for (std::size_t i = 0; i < count && first + i < size_; ++i) {
+            set_jump(code_[first + i].jt, size_, first + i);
+            (this->*write_block)(groups[i], c);
+        }
+        return;
+    }
+    const std::size_t lower = count / 2;
+    emit(BPF_JMP | BPF_JGE | BPF_K, number_word(groups[lower].number));
+    const std::size_t node = size_ - 1;
+    search(groups, lower, otherwise, write_block, c);
+    if (node < size_)
+        set_jump(code_[node].jt, size_, node);
+    search(groups + lower, count - lower, otherwise, write_block, c);
+}
+
+// The call is allowed when one of its rules holds, else refused.
+void filter_program::allowed_under_rules(const call_group& call, const context& c)
+{
+    for (std::size_t i = 0; i < call.rule_count; ++i) {
+        emit_rule_tests(call.first[i], c);
+        emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        next_rule_here();
+    }
+    emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+}
+
+// The call is refused unless its rule's tests hold; a rule without tests always refuses.
+void filter_program::refused_unless_rule(const call_group& call, const context& c)
+{
+    const call_rule& rule = *call.first;
+    if (rule.tests[0].what != argument_test::kind::none) {
+        emit_rule_tests(rule, c);
+        emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        next_rule_here();
+    }
+    emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
 }
 
 void filter_program::emit(std::uint16_t op, std::uint32_t k, std::uint8_t jt, std::uint8_t jf)
 {
     if (size_ == capacity) {
-        fits_ = false;
+        found(filter_fault::too_large);
         return;
     }
     code_[size_++] = sock_filter{op, jt, jf, k};
@@ -94,21 +142,6 @@ void filter_program::begin()
         emit(BPF_JMP | BPF_JSET | BPF_K, own_architecture.refused_bits, 0, 1);
         emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
     }
-}
-
-void filter_program::begin_call(long number)
-{
-    emit(BPF_LD | BPF_W | BPF_ABS, call_number);
-    call_start_ = size_;
-    emit(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number));
-}
-
-// The call's rules have all failed: refused. A call of another number goes on here.
-void filter_program::end_call()
-{
-    emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
-    if (call_start_ < size_)
-        set_jump(code_[call_start_].jf, size_, call_start_);
 }
 
 void filter_program::emit_rule_tests(const call_rule& rule, const context& c)
@@ -150,7 +183,7 @@ void filter_program::emit_test(const argument_test& t, const context& c)
         if ((t.value & (1u << bit)) && c.fds && c.fds->of_bit[bit] >= 0)
             values[count++] = static_cast<std::uint32_t>(c.fds->of_bit[bit]);
     if (count == 0) {
-        fits_ = false; // a rule that no descriptor could meet is a mistake in the table
+        found(filter_fault::unmeetable_rule);
         return;
     }
     emit(BPF_LD | BPF_W | BPF_ABS, low);
@@ -178,7 +211,7 @@ void filter_program::no_bits_outside(std::uint32_t offset, std::uint32_t bits)
 void filter_program::jump_to_next_rule(std::size_t at, bool on_true)
 {
     if (failing_count_ == sizeof failing_ / sizeof failing_[0] || at >= size_) {
-        fits_ = false;
+        found(filter_fault::too_large);
         return;
     }
     failing_[failing_count_] = at;
@@ -199,8 +232,14 @@ void filter_program::set_jump(std::uint8_t& field, std::size_t target, std::size
 {
     const std::size_t distance = target - at - 1;
     if (distance > 255)
-        fits_ = false;
+        found(filter_fault::too_large);
     field = static_cast<std::uint8_t>(distance);
+}
+
+void filter_program::found(filter_fault fault)
+{
+    if (fault_ == filter_fault::none)
+        fault_ = fault;
 }
 
 #endif

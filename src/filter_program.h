@@ -1,19 +1,57 @@
 // A seccomp filter of classic BPF, put together from one of the tables of
 // sandbox_table.h. The program checks the architecture first (and the x32 bit on
-// x86-64), then goes through the table's calls in order; a refused call raises SIGSYS
-// (SECCOMP_RET_TRAP).
+// x86-64), then finds the call's number among the table's by a binary search and
+// checks that call's rules; a refused call raises SIGSYS (SECCOMP_RET_TRAP).
 #pragma once
 
 #include "sandbox_table.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/types.h>
+
+// Where one 32-bit half of argument `index` lies in the seccomp_data a filter reads:
+// the kernel stores each argument as a 64-bit word in the machine's byte order, so
+// the low half comes first on a little-endian machine and second on a big-endian one
+// (s390x). Classic BPF loads 32 bits at a time.
+enum class argument_half { low, high };
+constexpr std::uint32_t argument_word(int index, argument_half half)
+{
+    constexpr bool big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    const auto word = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
+    return (half == argument_half::high) == big_endian ? word : word + 4;
+}
+
+// The two halves as loaded make the argument: checked with the compiler's own view of
+// the target's bytes.
+namespace argument_layout_check {
+struct words {
+    std::uint32_t at[2];
+};
+constexpr words argument = __builtin_bit_cast(words, std::uint64_t{0x0123456789abcdef});
+constexpr std::uint32_t loaded(argument_half half)
+{
+    return argument.at[(argument_word(0, half) - offsetof(seccomp_data, args)) / 4];
+}
+static_assert(sizeof(seccomp_data::args[0]) == 8);
+static_assert(loaded(argument_half::low) == 0x89abcdef && loaded(argument_half::high) == 0x01234567,
+              "a filter would read an argument's halves the wrong way round");
+} // namespace argument_layout_check
 
 // The values behind the descriptor bits of a table (descriptor_bit), -1 for one the
 // tunnel does not have.
 struct descriptor_values {
     int of_bit[descriptor_bit_count];
+};
+
+// Why a table gave no program the kernel can take. Both are faults of the table, not
+// of the kernel, and show at the first run on the architecture.
+enum class filter_fault : std::uint8_t {
+    none,
+    too_large,       // past capacity or max_groups, a jump past BPF's 255, too many tests
+    unmeetable_rule, // a descriptor test that no descriptor of the tunnel meets
 };
 
 class filter_program {
@@ -25,8 +63,8 @@ public:
     // Refuses the table's calls unless their rules hold; allows the rest.
     static filter_program refusing(const call_table& table, pid_t own_pid);
 
-    // False when the program ran out of room or a jump is too long for BPF.
-    bool fits() const { return fits_; }
+    // The program is whole only when there is no fault; the first fault found is kept.
+    filter_fault fault() const { return fault_; }
     sock_fprog program() { return {static_cast<unsigned short>(size_), code_}; }
     std::size_t size() const { return size_; }
 
@@ -35,11 +73,25 @@ private:
         const descriptor_values* fds;
         pid_t pid;
     };
+    // The rules of one call, which stand together in a table.
+    struct call_group {
+        long number;
+        const call_rule* first;
+        std::size_t rule_count;
+    };
+    // Writes what a call found by the search leads to.
+    using block_writer = void (filter_program::*)(const call_group&, const context&);
+    static constexpr std::size_t max_groups = 128;
+    static constexpr std::size_t leaf_size = 3; // numbers compared one by one
 
     void emit(std::uint16_t op, std::uint32_t k, std::uint8_t jt = 0, std::uint8_t jf = 0);
     void begin(); // the architecture and ABI checks
-    void begin_call(long number);
-    void end_call();
+    void dispatch(const call_table& table, std::uint32_t otherwise, block_writer write_block,
+                  const context& c);
+    void search(const call_group* groups, std::size_t count, std::uint32_t otherwise,
+                block_writer write_block, const context& c);
+    void allowed_under_rules(const call_group& call, const context& c);
+    void refused_unless_rule(const call_group& call, const context& c);
     void emit_rule_tests(const call_rule& rule, const context& c);
     void emit_test(const argument_test& t, const context& c);
     void compare_word(std::uint32_t offset, std::uint32_t value);
@@ -47,13 +99,13 @@ private:
     void jump_to_next_rule(std::size_t at, bool on_true);
     void next_rule_here();
     void set_jump(std::uint8_t& field, std::size_t target, std::size_t at);
+    void found(filter_fault fault);
 
     sock_filter code_[capacity]{};
     std::size_t size_ = 0;
-    std::size_t call_start_ = 0;
     // Jumps out of the rule being written (to the next rule) when a test fails.
     std::size_t failing_[32]{};
     bool failing_on_true_[32]{};
     std::size_t failing_count_ = 0;
-    bool fits_ = true;
+    filter_fault fault_ = filter_fault::none;
 };

@@ -130,33 +130,33 @@ bool add_rules(int ruleset, const ruleset_attributes& handled, std::uint16_t pro
 
 } // namespace
 
-landlock_outcome enter_landlock(std::uint16_t proxy_port)
+confinement_outcome enter_landlock(std::uint16_t proxy_port)
 {
     if (RUNNING_ON_VALGRIND)
-        return landlock_outcome::left_out;
+        return confinement_outcome::left_out;
     const long abi = create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1)
-        return landlock_outcome::refused; // ENOSYS: none; EOPNOTSUPP: turned off
+        return confinement_outcome::refused; // ENOSYS: none; EOPNOTSUPP: turned off
     const ruleset_for_abi rights = handled_rights(abi);
     const unique_fd ruleset(static_cast<int>(create_ruleset(&rights.handled, rights.size, 0)));
     if (!ruleset.valid())
-        return landlock_outcome::failed;
+        return confinement_outcome::failed;
     if (!add_rules(ruleset.get(), rights.handled, proxy_port))
-        return landlock_outcome::failed;
+        return confinement_outcome::failed;
     // Without privileges, a process confines itself only with no new privileges.
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
-        return landlock_outcome::failed;
+        return confinement_outcome::failed;
     if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) < 0)
         // E2BIG: the process already is in as many Landlock domains as may be stacked.
-        return errno == E2BIG ? landlock_outcome::refused : landlock_outcome::failed;
-    return landlock_outcome::entered;
+        return errno == E2BIG ? confinement_outcome::refused : confinement_outcome::failed;
+    return confinement_outcome::entered;
 }
 
 #else
 
-landlock_outcome enter_landlock(std::uint16_t)
+confinement_outcome enter_landlock(std::uint16_t)
 {
-    return landlock_outcome::left_out;
+    return confinement_outcome::left_out;
 }
 
 #endif

@@ -14,18 +14,9 @@
 // to restrict.
 #pragma once
 
+#include "confinement.h"
+
 #include <cstdint>
 
-enum class landlock_outcome {
-    entered,
-    // The kernel has no Landlock, or it is turned off: the program runs as before.
-    refused,
-    // No Landlock by design: under valgrind (which reads and writes files of its own
-    // in the process) and in sanitizer builds (whose reports go to files).
-    left_out,
-    // Setting it up failed otherwise; errno says why.
-    failed,
-};
-
 // Confines the process for good; proxy_port is the port it will connect to.
-landlock_outcome enter_landlock(std::uint16_t proxy_port);
+confinement_outcome enter_landlock(std::uint16_t proxy_port);

@@ -54,6 +54,17 @@ wiping_text encode_credentials(const char* word)
     return wiping_text(base64_encode(word).release(), base64_length(std::strlen(word)));
 }
 
+// 0 when the program goes on after a stage of the sandbox (entered, or refused by the
+// kernel, or left out); else the status, after the line that says why.
+int sandbox_failure(confinement_outcome outcome)
+{
+    if (outcome == confinement_outcome::unbuildable)
+        return report_failure("Couldn't build the sandbox's filter from its table");
+    if (outcome == confinement_outcome::failed)
+        return report_failure("Couldn't enter the sandbox: %s", std::strerror(errno));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -89,7 +100,7 @@ int main(int argc, char** argv)
         return credentials.status;
     // From here on files are only read where name lookup reads them, and TCP goes
     // only to the proxy's port and to DNS (landlock.h).
-    if (enter_landlock(port_number(port)) == landlock_outcome::failed)
+    if (enter_landlock(port_number(port)) == confinement_outcome::failed)
         return report_failure("Couldn't confine the name lookup: %s", std::strerror(errno));
     wiping_text encoded = encode_credentials(credentials.word);
     auth_word.wipe();
@@ -112,8 +123,8 @@ int main(int argc, char** argv)
 
     // The name lookup may open files and sockets and load modules, but start no
     // program and touch no other process.
-    if (enter_lookup_sandbox() == sandbox_outcome::failed)
-        return report_failure("Couldn't enter the sandbox: %s", std::strerror(errno));
+    if (const int status = sandbox_failure(enter_lookup_sandbox()))
+        return status;
     const char* error = "";
     const unique_fd proxy = sock_connect(host, port, &error);
     if (!proxy.valid())
@@ -123,7 +134,7 @@ int main(int argc, char** argv)
     std::optional<staging_pipe> staging = staging_pipe_for(STDOUT_FILENO);
     const tunnel_descriptors descriptors{
         proxy.get(), staging ? staging->read_end.get() : -1, staging ? staging->write_end.get() : -1};
-    if (enter_sandbox(descriptors) == sandbox_outcome::failed)
-        return report_failure("Couldn't enter the sandbox: %s", std::strerror(errno));
+    if (const int status = sandbox_failure(enter_tunnel_sandbox(descriptors)))
+        return status;
     return run_tunnel(proxy.get(), request, desthost, std::move(staging));
 }

@@ -1,5 +1,6 @@
 #include "proxy_connection.h"
 
+#include "call_flags.h"
 #include "direct_calls.h"
 #include "io.h"
 
@@ -28,7 +29,7 @@ bool ended_in_order(int socket, std::uint64_t bytes_read)
 
 ssize_t send_without_signal(int socket, const void* buffer, std::size_t size)
 {
-    return direct_send(socket, buffer, size, MSG_NOSIGNAL);
+    return direct_send(socket, buffer, size, send_flags);
 }
 
 } // namespace
@@ -63,7 +64,7 @@ ssize_t proxy_connection::splice_from(int pipe, std::size_t size, unsigned int f
 
 ssize_t proxy_connection::send_now(const void* buffer, std::size_t size)
 {
-    return direct_send(socket_, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return direct_send(socket_, buffer, size, send_now_flags);
 }
 
 bool proxy_connection::send_all(const void* buffer, std::size_t size)

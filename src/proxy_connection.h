@@ -36,6 +36,15 @@ public:
     // splice(2) from pipe to the proxy; flags as splice takes them.
     ssize_t splice_from(int pipe, std::size_t size, unsigned int flags);
 
+    // Two ways to a reset peer, on purpose. The request's sends (send_now, send_all)
+    // come before the tunnel is open: a proxy that resets the connection then is a
+    // failure like any other of the handshake, told in one line ("Error writing request
+    // to proxy") with status 255, so they get EPIPE (MSG_NOSIGNAL) and never SIGPIPE.
+    // Once the tunnel is open, the relay's writes (write_available, and a splice to
+    // the connection) meet a reset as they meet a closed standard output: by SIGPIPE,
+    // which ends the process quietly unless the caller ignores it, and then as EPIPE.
+    // tests/e2e/test_relay_paths.py holds the relay's way, SIGPIPE default and ignored.
+
     // Sends what the socket takes now without waiting, as send(2) with MSG_DONTWAIT;
     // a reset peer gives EPIPE instead of ending the process.
     ssize_t send_now(const void* buffer, std::size_t size);

@@ -1,5 +1,6 @@
 #include "pump.h"
 
+#include "call_flags.h"
 #include "direct_calls.h"
 #include "io.h"
 
@@ -31,15 +32,9 @@ ssize_t splice_between(endpoint& from, endpoint& to, std::size_t size, unsigned 
     return ::splice(from.fd_, nullptr, to.fd_, nullptr, size, flags);
 }
 
-namespace {
-
-constexpr unsigned int splice_now = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-
-} // namespace
-
 step_result splice_pump::step(endpoint& from, endpoint& to, std::size_t size)
 {
-    const ssize_t n = splice_between(from, to, size, splice_now);
+    const ssize_t n = splice_between(from, to, size, splice_now_flags);
     if (n > 0) {
         spliced_before_ = true;
         waits_for_sink_ = false;
@@ -87,7 +82,7 @@ step_result staged_pump::step(endpoint& from, endpoint& to, std::size_t size)
     endpoint pipe_out = endpoint::descriptor(read_end_.get());
     std::size_t taken = 0;
     if (staged_ == 0) {
-        const ssize_t n = splice_between(from, pipe_in, size, splice_now);
+        const ssize_t n = splice_between(from, pipe_in, size, splice_now_flags);
         if (n == 0)
             return step_result::source_ended();
         if (n < 0)
@@ -96,7 +91,7 @@ step_result staged_pump::step(endpoint& from, endpoint& to, std::size_t size)
         staged_ = taken = static_cast<std::size_t>(n);
     }
     while (staged_ > 0) {
-        const ssize_t n = splice_between(pipe_out, to, staged_, SPLICE_F_MOVE);
+        const ssize_t n = splice_between(pipe_out, to, staged_, splice_waiting_flags);
         if (n > 0) {
             staged_ -= static_cast<std::size_t>(n);
             spliced_before_ = true;

@@ -45,8 +45,6 @@ namespace {
 // ends the process without a word, and dumps core. The handler itself makes only
 // write (to standard error) and exit_group, which both stages allow, runs with every
 // other signal blocked, and formats by hand: no printf in a signal handler.
-constexpr int seccomp_signal_code = 1; // SYS_SECCOMP, from <asm-generic/siginfo.h>
-
 const char* abi_name(std::uint32_t arch, std::uint32_t& call)
 {
     if (arch == own_architecture.audit_arch) {
@@ -68,7 +66,7 @@ const char* abi_name(std::uint32_t arch, std::uint32_t& call)
 
 void on_refused_call(int, siginfo_t* info, void*)
 {
-    if (info->si_code != seccomp_signal_code)
+    if (info->si_code != refused_call_code)
         _exit(failure_status); // sent by another process: no call to name
     std::uint32_t call = static_cast<std::uint32_t>(info->si_syscall);
     const char* abi = abi_name(info->si_arch, call);
@@ -82,19 +80,18 @@ bool kernel_refuses(int error)
            error == ENOMEM;
 }
 
-sandbox_outcome outcome_of_failure()
+confinement_outcome outcome_of_failure()
 {
-    return kernel_refuses(errno) ? sandbox_outcome::refused : sandbox_outcome::failed;
+    return kernel_refuses(errno) ? confinement_outcome::refused : confinement_outcome::failed;
 }
 
 // No new privileges (which an unprivileged process needs for a filter), the handler
-// (unless the caller keeps its own), then the filter, stacked on any before it.
-sandbox_outcome install(filter_program& filter, bool with_handler = true)
+// (unless the caller keeps its own), then the filter, stacked on any before it. A
+// table that gave no whole program is the build's fault, told apart from the kernel's.
+confinement_outcome install(filter_program& filter, bool with_handler = true)
 {
-    if (!filter.fits()) {
-        errno = E2BIG;
-        return sandbox_outcome::failed;
-    }
+    if (filter.fault() != filter_fault::none)
+        return confinement_outcome::unbuildable;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
         return outcome_of_failure();
 
@@ -104,33 +101,33 @@ sandbox_outcome install(filter_program& filter, bool with_handler = true)
         action.sa_flags = SA_SIGINFO;
         sigfillset(&action.sa_mask);
         if (::sigaction(SIGSYS, &action, nullptr) < 0)
-            return sandbox_outcome::failed;
+            return confinement_outcome::failed;
     }
 
     sock_fprog program = filter.program();
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
         return outcome_of_failure();
-    return sandbox_outcome::entered;
+    return confinement_outcome::entered;
 }
 
 } // namespace
 
-sandbox_outcome enter_lookup_sandbox()
+confinement_outcome enter_lookup_sandbox()
 {
     if (RUNNING_ON_VALGRIND)
-        return sandbox_outcome::left_out;
+        return confinement_outcome::left_out;
     filter_program filter = filter_program::refusing(lookup_refusals, ::getpid());
     return install(filter);
 }
 
 namespace {
 
-sandbox_outcome enter_tunnel_filter(const tunnel_descriptors& descriptors, bool with_handler)
+confinement_outcome enter_tunnel_filter(const tunnel_descriptors& descriptors, bool with_handler)
 {
     if (RUNNING_ON_VALGRIND)
-        return sandbox_outcome::left_out;
+        return confinement_outcome::left_out;
     if (!direct_socket_calls_work())
-        return sandbox_outcome::refused;
+        return confinement_outcome::refused;
     // In the order of descriptor_bit: the standard three, then the tunnel's own.
     const descriptor_values values{
         {0, 1, 2, descriptors.proxy, descriptors.staging_read, descriptors.staging_write}};
@@ -140,31 +137,31 @@ sandbox_outcome enter_tunnel_filter(const tunnel_descriptors& descriptors, bool 
 
 } // namespace
 
-sandbox_outcome enter_sandbox(const tunnel_descriptors& descriptors)
+confinement_outcome enter_tunnel_sandbox(const tunnel_descriptors& descriptors)
 {
     return enter_tunnel_filter(descriptors, true);
 }
 
-sandbox_outcome enter_sandbox_keeping_handler(const tunnel_descriptors& descriptors)
+confinement_outcome enter_tunnel_sandbox_keeping_handler(const tunnel_descriptors& descriptors)
 {
     return enter_tunnel_filter(descriptors, false);
 }
 
 #else
 
-sandbox_outcome enter_lookup_sandbox()
+confinement_outcome enter_lookup_sandbox()
 {
-    return sandbox_outcome::left_out;
+    return confinement_outcome::left_out;
 }
 
-sandbox_outcome enter_sandbox(const tunnel_descriptors&)
+confinement_outcome enter_tunnel_sandbox(const tunnel_descriptors&)
 {
-    return sandbox_outcome::left_out;
+    return confinement_outcome::left_out;
 }
 
-sandbox_outcome enter_sandbox_keeping_handler(const tunnel_descriptors&)
+confinement_outcome enter_tunnel_sandbox_keeping_handler(const tunnel_descriptors&)
 {
-    return sandbox_outcome::left_out;
+    return confinement_outcome::left_out;
 }
 
 #endif

@@ -5,12 +5,12 @@
 //   lookup never needs: starting programs, reaching into or signalling other
 //   processes, changing the personality, mounts and namespaces. The lookup may still
 //   open files and sockets and load its modules.
-// - From the connect on (enter_sandbox, before the first byte of the request): a second
-//   filter, stacked on the first, that lets the process only move bytes between the
-//   descriptors it has: reading standard input, the proxy connection and the staging
-//   pipe; writing standard output and error and the proxy connection; splicing into the
-//   pipe; the few flags and options the relay sets. The handshake, the reply
-//   parser (the only parser of untrusted input) and the relay run inside.
+// - From the connect on (enter_tunnel_sandbox, before the first byte of the request):
+//   a second filter, stacked on the first, that lets the process only move bytes
+//   between the descriptors it has: reading standard input, the proxy connection and
+//   the staging pipe; writing standard output and error and the proxy connection;
+//   splicing into the pipe; the few flags and options the relay sets. The handshake,
+//   the reply parser (the only parser of untrusted input) and the relay run inside.
 //
 // Any other call, and any call through another ABI (int 0x80 from x86-64, x32 numbers,
 // AArch32 from arm64), never runs: the process writes
@@ -18,18 +18,12 @@
 // to standard error and ends with status 255.
 #pragma once
 
-enum class sandbox_outcome {
-    entered,
-    // The kernel or a container does not allow a filter (EINVAL, ENOSYS, EACCES,
-    // EPERM, ENOMEM), or i386 lacks the direct socket calls (Linux before 4.3): the
-    // program runs as before, without one.
-    refused,
-    // No filter by design: under valgrind (which makes calls of its own in the
-    // process), in sanitizer builds, and on architectures without tables.
-    left_out,
-    // Setting up the filter failed otherwise; errno says why.
-    failed,
-};
+#include "confinement.h"
+
+// The si_code of the SIGSYS that a refused call raises (SYS_SECCOMP of the kernel's
+// <asm-generic/siginfo.h>, which the C library's headers leave out): the handler tells
+// a refusal from a SIGSYS that another process sent by it.
+inline constexpr int refused_call_code = 1;
 
 // The tunnel's own descriptors besides the standard three.
 struct tunnel_descriptors {
@@ -42,8 +36,8 @@ struct tunnel_descriptors {
 // a terminal) is then out of reach for the whole run. Call it first thing.
 void close_inherited_descriptors();
 
-sandbox_outcome enter_lookup_sandbox();
-sandbox_outcome enter_sandbox(const tunnel_descriptors& descriptors);
+confinement_outcome enter_lookup_sandbox();
+confinement_outcome enter_tunnel_sandbox(const tunnel_descriptors& descriptors);
 // The same filter with the caller's SIGSYS handler left in place: for the table test,
 // which sweeps every refused number in one process. The program never calls it.
-sandbox_outcome enter_sandbox_keeping_handler(const tunnel_descriptors& descriptors);
+confinement_outcome enter_tunnel_sandbox_keeping_handler(const tunnel_descriptors& descriptors);

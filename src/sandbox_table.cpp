@@ -5,12 +5,15 @@
 // tunnel_calls is what the handshake and the relay call after the connect, measured
 // with strace over every path the tests take (docs/development.md says how); the
 // staging pipe and the look at standard output are made before it, so neither pipe2
-// nor fstat is here. Nothing after the connect allocates memory (the buffers are
-// static), so no memory call is either. A call added to the program after the connect
-// needs its rule here; the filter's table test then checks that the filter allows no
-// more than the rule, and tests/e2e/test_table_use.py that some path of the program
-// uses every rule, every descriptor and every flag bit of it.
+// nor fstat is here. Nothing after the connect allocates or frees memory (the buffers
+// are static, the credentials' encoding is freed once in the request), so no memory
+// call is here either. A call added to the program after the connect needs its rule
+// here; the filter's table test then checks that the filter allows no more than the
+// rule, and tests/e2e/test_table_use.py that some path of the program uses every
+// rule, every descriptor and every flag bit of it.
 #include "sandbox_table.h"
+
+#include "call_flags.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -27,22 +30,23 @@ constexpr unsigned writable = standard_output | standard_error | proxy_socket;
 constexpr unsigned splice_sinks = standard_output | proxy_socket | staging_write_end;
 constexpr unsigned pipes_sized = standard_input | standard_output | staging_write_end;
 
-constexpr std::uint32_t splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-constexpr std::uint32_t send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+// The flag bits each use may set (call_flags.h).
+constexpr std::uint32_t any_splice_flags = splice_now_flags | splice_waiting_flags;
+constexpr std::uint32_t any_send_flags = send_flags | send_now_flags;
 
 } // namespace
 
 #if defined(__x86_64__)
 
-const architecture own_architecture{AUDIT_ARCH_X86_64, "x86-64", 0x40000000 /* x32 */};
+const architecture own_architecture{AUDIT_ARCH_X86_64, "x86-64", x32_call_bit};
 
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_poll, "poll", {}},
-    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
@@ -66,9 +70,9 @@ namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_poll, "poll", {}},
-    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
@@ -93,9 +97,9 @@ namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_ppoll, "ppoll", {}},
-    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, send_flags), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
@@ -120,9 +124,9 @@ namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
     {SYS_write, "write", {descriptor_in(0, writable)}},
-    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, splice_flags)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
     {SYS_poll, "poll", {}},
-    {SYS_send, "send", {descriptor_in(0, proxy_socket), int_within(3, send_flags)}},
+    {SYS_send, "send", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},

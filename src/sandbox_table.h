@@ -6,13 +6,11 @@
 // every argument outside them is refused.
 #pragma once
 
+#include "sandbox_arch.h"
+
 #include <cstddef>
 #include <cstdint>
 
-// The architectures with tables; on any other the sandbox is left out.
-#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
-#define QUORVEL_FILTER_TABLES 1
-#endif
 
 // The descriptors a rule may name. A set of them is a mask of these bits; the values
 // behind the names are known once the proxy connection is made (tunnel_descriptors).
@@ -25,6 +23,13 @@ enum descriptor_bit : std::uint8_t {
     staging_write_end = 1 << 5, // standard output, when there is one
 };
 inline constexpr int descriptor_bit_count = 6;
+
+// Whether a filter sees all 64 bits of an argument: on a 64-bit architecture it does,
+// on a 32-bit one only the low 32 (argument_test::whole).
+inline constexpr bool wide_arguments = sizeof(long) == 8;
+
+// On x86-64, a call number with this bit is x32's (the kernel's __X32_SYSCALL_BIT).
+inline constexpr std::uint32_t x32_call_bit = 0x40000000;
 
 // One condition on one argument of a call.
 struct argument_test {

@@ -356,11 +356,12 @@ def is_static_executable():
     if elf[:4] != b"\x7fELF":
         return False
     wide = elf[4] == 2
+    order = qtest.elf_byte_order(elf)
     # e_phoff, then e_shoff, e_flags and e_ehsize, then e_phentsize and e_phnum.
-    phoff, phentsize, phnum = (struct.unpack_from("<Q14xHH", elf, 32) if wide
-                               else struct.unpack_from("<I10xHH", elf, 28))
+    phoff, phentsize, phnum = (struct.unpack_from(order + "Q14xHH", elf, 32) if wide
+                               else struct.unpack_from(order + "I10xHH", elf, 28))
     PT_INTERP = 3
-    return all(struct.unpack_from("<I", elf, phoff + i * phentsize)[0] != PT_INTERP
+    return all(struct.unpack_from(order + "I", elf, phoff + i * phentsize)[0] != PT_INTERP
                for i in range(phnum))
 
 

@@ -440,8 +440,13 @@ def appended_file(directory, start):
 
 
 def socket_both_ways(directory, start):
-    """Standard input and output one socket: read and write each way."""
+    """Standard input and output one socket: read and write each way. With credentials
+    from an auth file as long as a request allows, whose encoding was allocated before
+    the tunnel and is freed at its end."""
     ours, theirs = socket.socketpair()
+    auth = os.path.join(directory, "auth")
+    with open(auth, "w") as f:
+        f.write("user:" + "p" * 2900)
 
     def script(conn, proxy):
         read_request(conn)
@@ -449,7 +454,7 @@ def socket_both_ways(directory, start):
         harness.echo(conn)
 
     with FakeProxy(script) as proxy, ours:
-        t = start(["127.0.0.1", proxy.port, "dest", "22"], stdin=theirs, stdout=theirs)
+        t = start(["127.0.0.1", proxy.port, "dest", "22", auth], stdin=theirs, stdout=theirs)
         theirs.close()
         ours.settimeout(qtest.TIMEOUT)
         ours.sendall(b"ping\n")

@@ -215,6 +215,12 @@ class Handover:
 EMULATOR = os.environ.get("QUORVEL_EMULATOR") or None
 
 
+def elf_byte_order(header):
+    """struct's byte-order mark for the fields of an ELF file whose first bytes are
+    header: its EI_DATA says (2: big-endian, as s390x; else little-endian)."""
+    return ">" if header[5] == 2 else "<"
+
+
 def elf_machine(path):
     """The ELF e_machine of the file at path, or None when it is no ELF file."""
     try:
@@ -224,7 +230,7 @@ def elf_machine(path):
         return None
     if len(header) < 20 or header[:4] != b"\x7fELF":
         return None
-    return struct.unpack_from("<H", header, 18)[0]
+    return struct.unpack_from(elf_byte_order(header) + "H", header, 18)[0]
 
 
 def emulated(argv):

@@ -139,9 +139,9 @@ FAULTS = [
      "const int on = 1;\n    if (::setsockopt(3, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)"),
     ("relay.cpp", "if (!connection.shut_down_sending())",
      "if (direct_shutdown(set[0].fd, SHUT_WR) < 0)"),
-    ("pump.cpp", "const ssize_t n = splice_between(from, to, size, splice_now);",
+    ("pump.cpp", "const ssize_t n = splice_between(from, to, size, splice_now_flags);",
      "const int fd = from.poll_entry(POLLIN).fd;\n"
-     "    const ssize_t n = ::splice(fd, nullptr, 1, nullptr, size, splice_now);"),
+     "    const ssize_t n = ::splice(fd, nullptr, 1, nullptr, size, splice_now_flags);"),
     ("relay.cpp", "pipe_capacity::of(standard_fd)",
      "(::fstat(standard_fd, nullptr), pipe_capacity::of(standard_fd))"),
 ]

@@ -7,7 +7,7 @@
 //     rule TABLE allows|refuses NUMBER NAME TEST...
 //
 // where a TEST is KIND:INDEX:WIDTH:VALUE, KIND one of descriptor, equals, within,
-// own_pid, WIDTH "int" (the low 32 bits) or "long" (all of a 64-bit argument where
+// own_pid, WIDTH "int" (the low 32 bits) or "long" (the whole argument: 64 bits where
 // arguments are 64 bits wide), VALUE in hexadecimal (a mask of role bits for
 // descriptor). Prints "arch NAME none" where the architecture has no tables.
 
@@ -38,13 +38,12 @@ const char* kind_name(argument_test::kind k)
 
 void print_table(const char* name, const char* verdict, const call_table& table)
 {
-    constexpr bool wide_arguments = sizeof(long) == 8;
     for (const call_rule& rule : table) {
         std::printf("rule %s %s %ld %s", name, verdict, rule.number, rule.name);
         for (const argument_test& t : rule.tests)
             if (t.what != argument_test::kind::none)
                 std::printf(" %s:%u:%s:%#llx", kind_name(t.what), t.index,
-                            t.whole && wide_arguments ? "long" : "int",
+                            t.whole ? "long" : "int",
                             static_cast<unsigned long long>(t.value));
         std::printf("\n");
     }

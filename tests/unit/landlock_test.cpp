@@ -67,7 +67,7 @@ TEST(Landlock, WhatNameLookupReadsStaysReadableAndNothingElse)
     if (!kernel_has_landlock())
         GTEST_SKIP() << "the kernel has no Landlock";
     const int failed = in_child([] {
-        if (enter_landlock(some_port) != landlock_outcome::entered)
+        if (enter_landlock(some_port) != confinement_outcome::entered)
             return 1;
         if (!can_open("/etc/hosts") || !can_open("/etc/nsswitch.conf"))
             return 2;
@@ -86,14 +86,14 @@ TEST(Landlock, RunsAsBeforeWhereTheKernelLacksOrRefusesIt)
     struct refusal_case {
         long call;
         int error;
-        landlock_outcome outcome;
+        confinement_outcome outcome;
     };
     const refusal_case cases[] = {
-        {SYS_landlock_create_ruleset, ENOSYS, landlock_outcome::refused},     // none
-        {SYS_landlock_create_ruleset, EOPNOTSUPP, landlock_outcome::refused}, // turned off
-        {SYS_landlock_restrict_self, E2BIG, landlock_outcome::refused},       // stacked full
-        {SYS_landlock_restrict_self, EPERM, landlock_outcome::failed},
-        {SYS_landlock_add_rule, EINVAL, landlock_outcome::failed},
+        {SYS_landlock_create_ruleset, ENOSYS, confinement_outcome::refused},     // none
+        {SYS_landlock_create_ruleset, EOPNOTSUPP, confinement_outcome::refused}, // turned off
+        {SYS_landlock_restrict_self, E2BIG, confinement_outcome::refused},       // stacked full
+        {SYS_landlock_restrict_self, EPERM, confinement_outcome::failed},
+        {SYS_landlock_add_rule, EINVAL, confinement_outcome::failed},
     };
     if (!kernel_has_landlock())
         GTEST_SKIP() << "the kernel has no Landlock";
@@ -101,13 +101,13 @@ TEST(Landlock, RunsAsBeforeWhereTheKernelLacksOrRefusesIt)
         const int failed = in_child([&c] {
             if (!fail_call(c.call, c.error))
                 return 1;
-            const landlock_outcome outcome = enter_landlock(some_port);
+            const confinement_outcome outcome = enter_landlock(some_port);
             if (outcome != c.outcome)
                 return 2;
-            if (outcome == landlock_outcome::failed && errno != c.error)
+            if (outcome == confinement_outcome::failed && errno != c.error)
                 return 3;
             // Refused: nothing is confined.
-            if (outcome == landlock_outcome::refused && !can_open("/etc/passwd"))
+            if (outcome == confinement_outcome::refused && !can_open("/etc/passwd"))
                 return 4;
             return 0;
         });

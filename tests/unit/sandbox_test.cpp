@@ -25,7 +25,9 @@
 // otherwise, and 77 (skipped) where the kernel refuses a filter (unless CI=true on
 // x86; PR_SET_SECCOMP fails with EINVAL under qemu-user, which is always a skip).
 
+#include "call_flags.h"
 #include "direct_calls.h"
+#include "filter_program.h"
 #include "sandbox.h"
 #include "sandbox_table.h"
 
@@ -58,7 +60,6 @@ namespace {
 constexpr int skip_status = 77;
 constexpr int not_entered = 76; // the child's status when a filter was not entered
 constexpr long highest_call_number = 1023; // kernels number theirs below 500 today
-constexpr bool wide_arguments = sizeof(long) == 8;
 
 // --- the child's descriptors ------------------------------------------------------------
 
@@ -102,12 +103,12 @@ bool prepare(layout& l, bool with_staging, bool tcp_proxy)
     return true;
 }
 
-sandbox_outcome enter_both(const layout& l)
+confinement_outcome enter_both(const layout& l)
 {
-    const sandbox_outcome first = enter_lookup_sandbox();
-    if (first != sandbox_outcome::entered)
+    const confinement_outcome first = enter_lookup_sandbox();
+    if (first != confinement_outcome::entered)
         return first;
-    return enter_sandbox(tunnel_descriptors{l.proxy, l.staging[0], l.staging[1]});
+    return enter_tunnel_sandbox(tunnel_descriptors{l.proxy, l.staging[0], l.staging[1]});
 }
 
 // --- one call with its arguments ----------------------------------------------------------
@@ -130,7 +131,7 @@ long make(const raw_call& c)
         return result;
     }
     if (c.through == abi::x32)
-        return ::syscall(c.number | 0x40000000L, 0L, 0L, 0L, 0L, 0L, 0L);
+        return ::syscall(c.number | x32_call_bit, 0L, 0L, 0L, 0L, 0L, 0L);
 #endif
     const auto a = [&](int i) { return static_cast<long>(c.args[i]); };
     return ::syscall(c.number, a(0), a(1), a(2), a(3), a(4), a(5));
@@ -347,8 +348,8 @@ void check_call(tally& t, const raw_call& c, bool refused, bool with_staging, bo
         layout l;
         if (!prepare(l, with_staging, false))
             _exit(2);
-        const sandbox_outcome o = first_only ? enter_lookup_sandbox() : enter_both(l);
-        if (o != sandbox_outcome::entered)
+        const confinement_outcome o = first_only ? enter_lookup_sandbox() : enter_both(l);
+        if (o != confinement_outcome::entered)
             _exit(not_entered);
         make(c);
         _exit(0);
@@ -384,7 +385,7 @@ bool kernel_filters(const raw_call& c)
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 3),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                     static_cast<std::uint32_t>(c.through == abi::x32 ? c.number | 0x40000000L : c.number), 0, 1),
+                     static_cast<std::uint32_t>(c.through == abi::x32 ? c.number | x32_call_bit : c.number), 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
@@ -442,15 +443,13 @@ int try_call(const raw_call& c)
     return trapped_signal;
 }
 
-constexpr int seccomp_code = 1; // SYS_SECCOMP, from <asm-generic/siginfo.h>
-
 // What the refusal of the call must say in the trap.
 bool trapped_as_refused(const raw_call& c)
 {
-    const long number = c.through == abi::x32 ? c.number | 0x40000000L : c.number;
+    const long number = c.through == abi::x32 ? c.number | x32_call_bit : c.number;
     const std::uint32_t arch = c.through == abi::i386_from_x86_64 ? AUDIT_ARCH_I386
                                                                   : own_architecture.audit_arch;
-    return trapped_signal == SIGSYS && trapped_code == seccomp_code &&
+    return trapped_signal == SIGSYS && trapped_code == refused_call_code &&
            static_cast<std::uint32_t>(trapped_call) == static_cast<std::uint32_t>(number) &&
            trapped_arch == arch;
 }
@@ -466,8 +465,8 @@ bool trapped_as_refused(const raw_call& c)
     if (::sigaction(SIGSYS, &action, nullptr) < 0 || ::sigaction(SIGILL, &action, nullptr) < 0 ||
         !prepare(l, with_staging, false))
         _exit(2);
-    if (enter_sandbox_keeping_handler(tunnel_descriptors{l.proxy, l.staging[0], l.staging[1]}) !=
-        sandbox_outcome::entered)
+    if (enter_tunnel_sandbox_keeping_handler(tunnel_descriptors{l.proxy, l.staging[0], l.staging[1]}) !=
+        confinement_outcome::entered)
         _exit(not_entered);
     char line[160];
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -641,13 +640,13 @@ const program_call program_calls[] = {
     {"write standard output", [](const layout&) { return ::write(STDOUT_FILENO, "y", 1) == 1; }, false},
     {"splice standard input to the staging pipe",
      [](const layout& l) {
-         return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, SPLICE_F_MOVE | SPLICE_F_NONBLOCK) == 1;
+         return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, splice_now_flags) == 1;
      }, false},
     {"splice the staging pipe to standard output",
      [](const layout& l) {
          // Filled as the program fills it: by splice (no write reaches the pipe).
-         return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, SPLICE_F_MOVE | SPLICE_F_NONBLOCK) == 1 &&
-                ::splice(l.staging[0], nullptr, STDOUT_FILENO, nullptr, 1, SPLICE_F_MOVE) == 1;
+         return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, splice_now_flags) == 1 &&
+                ::splice(l.staging[0], nullptr, STDOUT_FILENO, nullptr, 1, splice_waiting_flags) == 1;
      }, false},
     {"the proxy connection made non-blocking", [](const layout& l) { return ::fcntl(l.proxy, F_SETFL, O_NONBLOCK) == 0; }, false},
     {"pipe sizes asked and set",
@@ -655,7 +654,7 @@ const program_call program_calls[] = {
          return ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) > 0 && ::fcntl(l.staging[1], F_SETPIPE_SZ, 8192) >= 8192;
      }, false},
     {"send on the proxy connection",
-     [](const layout& l) { return direct_send(l.proxy, "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1; }, false},
+     [](const layout& l) { return direct_send(l.proxy, "z", 1, send_now_flags) == 1; }, false},
     {"shutdown of the proxy connection", [](const layout& l) { return direct_shutdown(l.proxy, SHUT_WR) == 0; }, false},
     {"TCP_NODELAY and TCP_INFO",
      [](const layout& l) {
@@ -679,7 +678,7 @@ int program_calls_run()
             layout l;
             if (!prepare(l, true, p.tcp_proxy))
                 _exit(2);
-            if (enter_both(l) != sandbox_outcome::entered)
+            if (enter_both(l) != confinement_outcome::entered)
                 _exit(not_entered);
             _exit(p.make(l) ? 0 : 1);
         });
@@ -698,7 +697,7 @@ int first_stage_holds()
             check_call(t, c, true, true, true, std::string(rule.name) + " of another process");
             // The child's own id, signal 0: what raise() and abort() do.
             const child_result got = run_in_child([&] {
-                if (enter_lookup_sandbox() != sandbox_outcome::entered)
+                if (enter_lookup_sandbox() != confinement_outcome::entered)
                     _exit(not_entered);
                 raw_call own{rule.number, {static_cast<std::uint64_t>(::getpid()),
                                            static_cast<std::uint64_t>(::getpid())}};
@@ -717,7 +716,7 @@ int first_stage_holds()
 #endif
     // What the name lookup does runs: sockets, files, modules mapped executable.
     const child_result got = run_in_child([] {
-        if (enter_lookup_sandbox() != sandbox_outcome::entered)
+        if (enter_lookup_sandbox() != confinement_outcome::entered)
             _exit(not_entered);
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int f = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
@@ -738,17 +737,17 @@ int first_stage_holds()
 struct kernel_refusal {
     int option; // of prctl
     int error;
-    sandbox_outcome outcome;
+    confinement_outcome outcome;
 };
 
 const kernel_refusal kernel_refusals[] = {
-    {PR_SET_SECCOMP, EINVAL, sandbox_outcome::refused},
-    {PR_SET_SECCOMP, ENOSYS, sandbox_outcome::refused},
-    {PR_SET_SECCOMP, EACCES, sandbox_outcome::refused},
-    {PR_SET_SECCOMP, EPERM, sandbox_outcome::refused},
-    {PR_SET_SECCOMP, ENOMEM, sandbox_outcome::refused},
-    {PR_SET_SECCOMP, EFAULT, sandbox_outcome::failed},
-    {PR_SET_NO_NEW_PRIVS, EINVAL, sandbox_outcome::refused},
+    {PR_SET_SECCOMP, EINVAL, confinement_outcome::refused},
+    {PR_SET_SECCOMP, ENOSYS, confinement_outcome::refused},
+    {PR_SET_SECCOMP, EACCES, confinement_outcome::refused},
+    {PR_SET_SECCOMP, EPERM, confinement_outcome::refused},
+    {PR_SET_SECCOMP, ENOMEM, confinement_outcome::refused},
+    {PR_SET_SECCOMP, EFAULT, confinement_outcome::failed},
+    {PR_SET_NO_NEW_PRIVS, EINVAL, confinement_outcome::refused},
 };
 
 [[noreturn]] void run_refused_by_kernel(const kernel_refusal& k, bool first_stage)
@@ -756,7 +755,7 @@ const kernel_refusal kernel_refusals[] = {
     sock_filter container[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_word(0, argument_half::low)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(k.option), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(k.error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
@@ -765,8 +764,8 @@ const kernel_refusal kernel_refusals[] = {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
         _exit(skip_status);
-    const sandbox_outcome got =
-        first_stage ? enter_lookup_sandbox() : enter_sandbox(tunnel_descriptors{STDIN_FILENO});
+    const confinement_outcome got =
+        first_stage ? enter_lookup_sandbox() : enter_tunnel_sandbox(tunnel_descriptors{STDIN_FILENO});
     if (got != k.outcome)
         _exit(1);
     // Without the sandbox's filter, a file opens.
@@ -783,10 +782,46 @@ int kernel_refusals_tolerated()
             std::snprintf(what, sizeof what, "%s stage, %s with %s: %s", first_stage ? "first" : "second",
                           k.option == PR_SET_SECCOMP ? "PR_SET_SECCOMP" : "PR_SET_NO_NEW_PRIVS",
                           strerrorname_np(k.error),
-                          k.outcome == sandbox_outcome::refused ? "runs without the filter" : "failed");
+                          k.outcome == confinement_outcome::refused ? "runs without the filter" : "failed");
             t.check(got.status == 0 && got.err.empty(), what, got, "status 0, nothing");
         }
     }
+    return t.report();
+}
+
+// A table that gives no whole program is told apart from the kernel's refusal, and
+// the program's own tables give whole ones: with the staging pipe and without.
+int table_faults_told()
+{
+    tally t{"a table that gives no whole filter"};
+    const descriptor_values no_staging{{0, 1, 2, 3, -1, -1}};
+    const descriptor_values staging{{0, 1, 2, 3, 4, 5}};
+    static const call_rule staging_only[] = {{SYS_read, "read", {descriptor_in(0, staging_read_end)}}};
+    // More calls than the search takes; fewer, but more instructions than there is room for.
+    static std::vector<call_rule> many, long_rules;
+    for (long number = 0; number < 200; ++number)
+        many.push_back({number, "any", {int_is(0, 1)}});
+    for (long number = 0; number < 100; ++number)
+        long_rules.push_back({number, "any", {int_is(0, 1), int_is(1, 2), int_is(2, 3)}});
+    struct {
+        const char* what;
+        filter_program filter;
+        filter_fault want;
+    } cases[] = {
+        {"the tunnel's table, no staging pipe", filter_program::allowing(tunnel_calls, no_staging), filter_fault::none},
+        {"the tunnel's table, a staging pipe", filter_program::allowing(tunnel_calls, staging), filter_fault::none},
+        {"the lookup's table", filter_program::refusing(lookup_refusals, ::getpid()), filter_fault::none},
+        {"a rule on a descriptor the tunnel lacks", filter_program::allowing(call_table{staging_only, 1}, no_staging),
+         filter_fault::unmeetable_rule},
+        {"a descriptor rule in a table without descriptors", filter_program::refusing(call_table{staging_only, 1}, 1),
+         filter_fault::unmeetable_rule},
+        {"200 calls", filter_program::allowing(call_table{many.data(), many.size()}, staging), filter_fault::too_large},
+        {"100 calls of 3 tests", filter_program::allowing(call_table{long_rules.data(), long_rules.size()}, staging),
+         filter_fault::too_large},
+    };
+    for (const auto& c : cases)
+        t.check(c.filter.fault() == c.want, c.what, child_result{static_cast<int>(c.filter.fault()), ""},
+                "fault " + std::to_string(static_cast<int>(c.want)));
     return t.report();
 }
 
@@ -794,8 +829,8 @@ int kernel_refusals_tolerated()
 int skip_unless_filters_work()
 {
     const child_result got = run_in_child([] {
-        const sandbox_outcome o = enter_lookup_sandbox();
-        _exit(o == sandbox_outcome::entered ? 0 : o == sandbox_outcome::refused ? 100 + errno : 1);
+        const confinement_outcome o = enter_lookup_sandbox();
+        _exit(o == confinement_outcome::entered ? 0 : o == confinement_outcome::refused ? 100 + errno : 1);
     });
     if (got.status == 0)
         return 0;
@@ -829,6 +864,7 @@ int main()
     failures += program_calls_run();
     failures += first_stage_holds();
     failures += kernel_refusals_tolerated();
+    failures += table_faults_told();
     std::printf("%s: %d failed\n", own_architecture.name, failures);
     return failures ? 1 : 0;
 }
