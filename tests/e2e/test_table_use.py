@@ -19,17 +19,22 @@ standard input and output a socket (read and write); a refusal by the proxy (the
 message on standard error). Each waits for events: a pipe's size, the process asleep
 in its wait, stopped, ended.
 
-Calls that no scenario can make the kernel see are listed in SEEN_ONLY_ELSEWHERE, each
-with the reason. Runs as root only: the test looks at the program's pipes through
+The C library reads the clock through the kernel's vDSO, without a system call, where the
+clock source allows it; for the clock's calls a scenario clears the library's vDSO entries
+with gdb (and on i386 makes clock_gettime64 fail, as a kernel before 5.1 does, for the
+old call). Runs as root only: the test looks at the program's pipes through
 pidfd_getfd, and the process is not dumpable. Without strace, or where strace can't
 trace, the test skips with the reason.
 """
 
 import contextlib
+import ctypes
+import errno
 import fcntl
 import glob
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -56,16 +61,6 @@ FIONREAD = 0x541B
 # The allow-lists checked here, and whose calls count for each: the main process's
 # from the last filter it installs (the tunnel's).
 CHECKED_TABLES = {"tunnel_calls": "main"}
-
-# Rules that no scenario here can make the kernel see, by architecture and name, and why.
-VDSO = ("the C library reads the clock through the kernel's vDSO, without a system call, "
-        "wherever the clock source allows it; the call is its fall-back elsewhere")
-SEEN_ONLY_ELSEWHERE = {
-    "x86-64": {"clock_gettime": VDSO},
-    "i386": {"clock_gettime64": VDSO,
-             "clock_gettime": VDSO + ", on a kernel without clock_gettime64 (before 5.1)"},
-}
-
 
 # --- the tables ----------------------------------------------------------------------
 
@@ -200,6 +195,10 @@ def read_traces(prefix):
 # --- matching calls against rules ----------------------------------------------------------
 
 WIDE = None  # whether the executable's arguments are 64 bits wide
+ARCH = None  # the executable's architecture, as its table printer names it
+# The C library's pointers to the vDSO's clock (static glibc 2.36), which a scenario clears.
+VDSO_CLOCK_ENTRIES = {"x86-64": ["_dl_vdso_clock_gettime64"],
+                      "i386": ["_dl_vdso_clock_gettime64", "_dl_vdso_clock_gettime"]}
 
 
 def argument(call, test):
@@ -345,8 +344,8 @@ def run_scenario(scenario, directory):
         started.append(Traced(directory, args, **popen_args))
         return started[-1]
 
-    scenario(directory, start)
-    return read_traces(started[0].prefix)
+    processes = scenario(directory, start)
+    return processes if processes is not None else read_traces(started[0].prefix)
 
 
 def pipes_both_ways(directory, start):
@@ -482,7 +481,130 @@ def refused_by_proxy(directory, start):
     assert status == 255 and b"Forbidden" in said, (status, said)
 
 
-SCENARIOS = [pipes_both_ways, file_with_bulk, appended_file, socket_both_ways, refused_by_proxy]
+def attach_strace(pid, prefix):
+    """strace attached to process pid (and what it starts), once it says so."""
+    strace = subprocess.Popen([qtest.find_tool("strace")] + STRACE_OPTIONS[:1] + STRACE_OPTIONS[2:]
+                              + ["-o", prefix, "-p", str(pid)], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    said = b""
+    while b"attached" not in said:
+        ready = select.select([strace.stderr], [], [], qtest.TIMEOUT)[0]
+        chunk = os.read(strace.stderr.fileno(), 4096) if ready else b""
+        if not chunk:
+            strace.kill()
+            strace.wait()
+            raise AssertionError("strace did not attach: %r" % said)
+        said += chunk
+    return strace
+
+
+class SockFilter(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                ("k", ctypes.c_uint)]
+
+
+class SockFprog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(SockFilter))]
+
+
+def without_clock_gettime64():
+    """For preexec_fn: i386's clock_gettime64 fails with ENOSYS from here on, as on a
+    kernel before 5.1 (a filter of the caller's, below the program's own; other
+    architectures' calls pass)."""
+    load, equals, ret = 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
+    code = (SockFilter * 6)(
+        SockFilter(load, 0, 0, 4), SockFilter(equals, 0, 3, 0x40000003),  # AUDIT_ARCH_I386
+        SockFilter(load, 0, 0, 0), SockFilter(equals, 0, 1, 403),         # clock_gettime64
+        SockFilter(ret, 0, 0, 0x00050000 | errno.ENOSYS), SockFilter(ret, 0, 0, 0x7FFF0000))
+    program = SockFprog(6, code)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(program), 0, 0) != 0:
+        os._exit(125)  # PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP
+
+
+def clock_without_vdso(directory, start, old_kernel=False):
+    """The clock as the C library reads it where the kernel's vDSO can't serve it: gdb
+    clears the library's vDSO entries at main and leaves; strace attaches while the
+    program waits for the proxy's reply, and records the relay. With old_kernel, as on
+    a kernel before 5.1, whose i386 calls have no clock_gettime64."""
+    gdb = qtest.require_tool("gdb")
+    in_r, in_w = os.pipe()
+    out_r, out_w = os.pipe()
+    attached, enlarged = threading.Event(), threading.Event()
+
+    def script(conn, proxy):
+        read_request(conn)
+        if not attached.wait(qtest.TIMEOUT):
+            raise AssertionError("strace never attached")
+        conn.sendall(OK)
+        # Bulk, until the pipe is enlarged: the relay reads the clock then.
+        send_until(conn, enlarged.is_set)
+        while conn.recv(MIB):
+            pass
+
+    entries = VDSO_CLOCK_ENTRIES[ARCH]
+    clear = [arg for entry in entries for arg in ("-ex", "set {void*}&%s = 0" % entry)]
+    log = os.path.join(directory, "gdb")
+    prefix = os.path.join(directory, "trace")
+    with FakeProxy(script) as proxy, open(log, "w") as said:
+        # gdb's own output goes to the log; the program's standard input and output
+        # are the pipes, passed on by the shell gdb starts it with.
+        run = "run 127.0.0.1 %d dest 22 <&%d >&%d" % (proxy.port, in_r, out_w)
+        cleared = subprocess.run([gdb, "-nx", "-batch", "-ex", "break main", "-ex", run] + clear
+                                 + ["-ex", "info inferiors", "-ex", "detach", "--args", harness.exe()],
+                                 pass_fds=(in_r, out_w), stdin=subprocess.DEVNULL, stdout=said,
+                                 stderr=subprocess.STDOUT, env=qtest.scrubbed_env(),
+                                 preexec_fn=without_clock_gettime64 if old_kernel else None,
+                                 timeout=4 * qtest.TIMEOUT)
+        os.close(in_r)
+        os.close(out_w)
+        with open(log) as f:
+            text = f.read()
+        found = re.search(r"process (\d+)", text)
+        if cleared.returncode != 0 or not found or "No symbol" in text:
+            os.close(in_w)
+            os.close(out_r)
+            raise AssertionError("gdb could not clear the vDSO entries: %s" % text)
+        pid = int(found.group(1))
+        strace = attach_strace(pid, prefix)
+        try:
+            fds = {0: 0, 1: 1, 2: 2, 3: qtest.proxy_connection_fd(pid)}
+            attached.set()
+            for _ in range(BULK_LIMIT // CHUNK):
+                if pipe_size(out_r) >= BULK_PIPE:
+                    break
+                os.read(out_r, CHUNK)
+            enlarged.set()
+            os.close(in_w)
+            in_w = None
+            read_to_end(out_r)
+            strace.wait(qtest.TIMEOUT)
+        finally:
+            if in_w is not None:
+                os.close(in_w)
+            os.close(out_r)
+            if strace.poll() is None:
+                strace.kill()
+                strace.wait()
+            strace.stderr.close()
+        proxy.join()
+    # Everything strace saw came after the tunnel's filter: the proxy had the request.
+    processes = []
+    for path in sorted(glob.glob(prefix + ".*")):
+        p = Process(read_trace(path))
+        p.is_main, p.filtered_from, p.fds = True, 0, fds
+        processes.append(p)
+    return processes
+
+
+def clock_without_vdso_or_clock_gettime64(directory, start):
+    return clock_without_vdso(directory, start, old_kernel=True)
+
+
+SCENARIOS = [pipes_both_ways, file_with_bulk, appended_file, socket_both_ways, refused_by_proxy,
+             clock_without_vdso]
+# Where the architecture has the old clock call beside clock_gettime64.
+OLD_CLOCK_SCENARIOS = {"i386": [clock_without_vdso_or_clock_gettime64]}
 
 
 class TableUse(unittest.TestCase):
@@ -496,13 +618,15 @@ class TableUse(unittest.TestCase):
                                     "that is not dumpable (pidfd_getfd)")
         global WIDE
         WIDE = not harness.is_32_bit()
+        global ARCH
         cls.arch, cls.roles, rules = read_tables()
+        ARCH = cls.arch
         probe = subprocess.run([qtest.find_tool("strace"), "-qq", "-o", os.devnull, "true"],
                                capture_output=True, timeout=qtest.TIMEOUT)
         if probe.returncode != 0:
             qtest.unavailable("strace cannot trace here: %s" % probe.stderr.decode(errors="replace"))
         cls.usage = {name: Usage([r for r in rules if r.table == name]) for name in CHECKED_TABLES}
-        for scenario in SCENARIOS:
+        for scenario in SCENARIOS + OLD_CLOCK_SCENARIOS.get(cls.arch, []):
             directory = tempfile.mkdtemp(prefix="quorvel-table-use-")
             try:
                 processes = run_scenario(scenario, directory)
@@ -516,13 +640,9 @@ class TableUse(unittest.TestCase):
                         for call in p.filtered_calls():
                             cls.usage[name].record(call, p.fds)
 
-    def exempt(self, rule):
-        return SEEN_ONLY_ELSEWHERE.get(self.arch, {}).get(rule.name)
-
     def test_every_rule_is_used(self):
         for name, usage in self.usage.items():
-            unused = [str(r) for i, r in enumerate(usage.rules)
-                      if i not in usage.rules_used and not self.exempt(r)]
+            unused = [str(r) for i, r in enumerate(usage.rules) if i not in usage.rules_used]
             self.assertEqual(unused, [], "rules of %s that no recorded call used" % name)
 
     def test_every_descriptor_a_rule_names_is_used(self):
