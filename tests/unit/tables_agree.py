@@ -3,12 +3,12 @@ are printed by tests/unit/filter_tables.cpp as that architecture's compiler buil
 them: the x86 ones from this build, every cross-built one (scripts/build_dirs.sh,
 cross_builds) compiled here with its cross compiler and run under the qemu-user its
 toolchain file names. Every table must hold, on every architecture, the same rules as
-on x86-64 under the same tests, save what ALIASES, MISSING_ARGUMENTS and EXTRA below
-write down: a rule on one architecture only is a failure.
+on x86-64 under the same tests, save what ALIASES, MISSING_ARGUMENTS, VALUES and EXTRA below
+write down: a rule on one architecture only, or with another value, is a failure.
 
-The ARM executables can't be traced as the kernel sees them (qemu-user has no seccomp
-and strace would see the emulator), so this is what holds their tables to the traced
-x86 ones (tests/e2e/test_table_use.py).
+The cross-built executables can't be traced as the kernel sees them (qemu-user has no
+seccomp, and strace would see the emulator), so this is what holds their tables to the
+traced x86 ones (tests/e2e/test_table_use.py).
 
 Usage: tables_agree.py SOURCE_DIR WORK_DIR X86_64_PRINTER [I386_PRINTER] [unittest args]
 """
@@ -32,15 +32,23 @@ ALIASES = {
     "i386": {"fcntl64": "fcntl"},
     "arm64": {"ppoll": "poll"},
     "armhf": {"fcntl64": "fcntl", "send": "sendto"},
+    "ppc64el": {"send": "sendto"},
 }
 # Arguments of the x86-64 call that the alias lacks, whose tests it can't have: send has
 # no address (sendto's arguments 4 and 5).
 MISSING_ARGUMENTS = {"send": (4, 5)}
+# Constants whose value is the architecture's own: (call, argument, its value) to
+# x86-64's value. SO_RCVLOWAT is 16 on ppc64el, 18 on x86-64.
+VALUES = {
+    "ppc64el": {("setsockopt", 2, 0x10): 0x12},
+}
 # Calls an architecture has besides: the 32-bit ones' clock with 64-bit time, beside
-# the old call that their kernels before 5.1 have only; i386's old umount.
+# the old call that their kernels before 5.1 have only; the old umount of i386 and
+# ppc64el.
 EXTRA = {
     "i386": {"clock_gettime64", "umount"},
     "armhf": {"clock_gettime64"},
+    "ppc64el": {"umount"},
 }
 
 
@@ -59,11 +67,18 @@ def parse(text):
             own_names.add(name)
             if name in EXTRA.get(arch, ()):
                 continue
-            tests = tuple(words[5:])
             missing = MISSING_ARGUMENTS.get(name, ())
             name = ALIASES.get(arch, {}).get(name, name)
+            tests = tuple(x86_64_value(arch, name, t) for t in words[5:])
             tables.setdefault((table, verdict), set()).add((name, tests, missing))
     return arch, tables, own_names
+
+
+def x86_64_value(arch, name, test):
+    """The test with x86-64's value for a constant that is the architecture's own."""
+    kind, index, width, value = test.split(":")
+    own = VALUES.get(arch, {}).get((name, int(index), int(value, 16)))
+    return test if own is None else "%s:%s:%s:%#x" % (kind, index, width, own)
 
 
 def comparable(rules, missing_here):
