@@ -105,7 +105,9 @@ class Dns:
 
 
 class UnixListener:
-    """Accepts on a UNIX socket by path, counting, and closes each connection."""
+    """Accepts on a UNIX socket by path, counting; takes what a client sends first (a
+    request), then closes, as a service that has no answer: the client meets the end of
+    the connection on its read, not on its write."""
 
     def __init__(self, path):
         self.accepted = 0
@@ -119,7 +121,16 @@ class UnixListener:
         while True:
             conn, _ = self.listener.accept()
             self.accepted += 1
-            conn.close()
+            threading.Thread(target=self.take_request, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def take_request(conn):
+        with conn:
+            conn.settimeout(TIMEOUT)
+            try:
+                conn.recv(4096)
+            except OSError:
+                pass
 
 
 def fake_nscd():
