@@ -29,8 +29,8 @@ struct measured_call {
 };
 
 // Each round's child has a pipe as standard input and output, the descriptors the
-// relay reads and writes. The tunnel's table is tried in order: read and write come
-// first, fcntl after splice, poll and sendto, mprotect near the end. Each call also
+// relay reads and writes. The filter finds a call by a binary search over the
+// table's numbers, then tries its rules in order (fcntl has three). Each call also
 // goes through the first stage's filter, stacked below: a kernel caches a filter's
 // verdict only for calls that every filter allows whatever their arguments (Linux 5.11
 // on), which here is none of these but clock_gettime.

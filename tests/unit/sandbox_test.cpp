@@ -28,6 +28,7 @@
 #include "call_flags.h"
 #include "direct_calls.h"
 #include "filter_program.h"
+#include "proxy_connection.h"
 #include "sandbox.h"
 #include "sandbox_table.h"
 
@@ -663,6 +664,11 @@ const program_call program_calls[] = {
          return direct_setsockopt(l.proxy, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
                 direct_getsockopt(l.proxy, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
      }, true},
+    {"the download's low-water mark raised and lowered",
+     [](const layout& l) {
+         proxy_connection proxy(l.proxy);
+         return proxy.set_receive_mark(512 * 1024) && proxy.set_receive_mark(1);
+     }, true},
     {"the clock by the call",
      [](const layout&) { timespec t{}; return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0; }, false},
     {"restart_syscall with nothing to restart",
@@ -855,9 +861,9 @@ int skip_unless_filters_work()
     const int error = got.status - 100;
     const char* ci = std::getenv("CI");
     bool fail = ci && std::strcmp(ci, "true") == 0;
-#if defined(__aarch64__) || defined(__arm__)
+#if !defined(__x86_64__) && !defined(__i386__)
     if (error == EINVAL)
-        fail = false; // qemu-user: the ARM executables' usual place outside an ARM kernel
+        fail = false; // qemu-user: a cross build's usual place outside its own kernel
 #endif
     std::printf("the kernel refuses a system-call filter here (PR_SET_SECCOMP or "
                 "PR_SET_NO_NEW_PRIVS: %s%s)%s\n",
