@@ -74,6 +74,9 @@ bool run_socketcall_directly(void* context)
     case SYS_RECVFROM:
         result = ::syscall(SYS_recvfrom, a[0], a[1], a[2], a[3], a[4], a[5]);
         break;
+    case SYS_RECVMSG:
+        result = ::syscall(SYS_recvmsg, a[0], a[1], a[2]);
+        break;
     case SYS_SETSOCKOPT:
         result = ::syscall(SYS_setsockopt, a[0], a[1], a[2], a[3], a[4]);
         break;

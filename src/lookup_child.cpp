@@ -121,7 +121,8 @@ void run_lookup(const char* host, std::uint16_t port, int answer_fd, pid_t paren
     if (enter_landlock(landlock_stage::lookup, port) == confinement_outcome::failed)
         answer_and_end(lookup_answer::failed(proxy_address::outcome::not_confined,
                                              static_cast<std::uint32_t>(errno)));
-    switch (enter_lookup_sandbox(answer_descriptor, report_refused_call)) {
+    switch (enter_lookup_sandbox(answer_descriptor, report_refused_call,
+                                 landlock_confines_unix_connect())) {
     case confinement_outcome::failed:
         answer_and_end(lookup_answer::failed(proxy_address::outcome::not_filtered,
                                              static_cast<std::uint32_t>(errno)));

@@ -148,7 +148,8 @@ confinement_outcome install(filter_program& filter, signal_handler handler)
 
 } // namespace
 
-confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report)
+confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report,
+                                         bool unix_connects_confined)
 {
     if (RUNNING_ON_VALGRIND)
         return confinement_outcome::left_out;
@@ -156,7 +157,9 @@ confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_report
         return confinement_outcome::refused;
     // In the order of descriptor_bit: the lookup has none of the tunnel's.
     const descriptor_values values{{-1, -1, -1, -1, -1, -1, answer_pipe_fd}};
-    filter_program filter = filter_program::allowing(lookup_calls, values);
+    call_rule rules[lookup_rule_capacity];
+    filter_program filter = filter_program::allowing(
+        lookup_rules_for(unix_connects_confined, rules), values);
     lookup_reporter = report;
     return install(filter, report ? on_refused_lookup_call : nullptr);
 }
@@ -195,7 +198,7 @@ const char* refused_call_abi(std::uint32_t, std::uint32_t&)
     return "another ABI";
 }
 
-confinement_outcome enter_lookup_sandbox(int, refused_call_reporter)
+confinement_outcome enter_lookup_sandbox(int, refused_call_reporter, bool)
 {
     return confinement_outcome::left_out;
 }

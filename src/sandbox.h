@@ -5,11 +5,11 @@
 //   anything to its answer: its configuration and modules read, DNS over UDP and TCP,
 //   its answer written, and nothing else. A call it refuses is handed to the reporter,
 //   which tells the main process.
-// - The main process from the connect on (enter_tunnel_sandbox, before the first byte of the
-//   request), its only filter: it lets the process only move bytes between the
+// - The main process from the connect on (enter_tunnel_sandbox, before the first byte
+//   of the request), its only filter: it lets the process only move bytes between the
 //   descriptors it has: reading standard input, the proxy connection and the staging
-//   pipe; writing standard output and error, the proxy connection and the pipe; the
-//   few flags and options the relay sets, and data memory. The handshake, the reply
+//   pipe; writing standard output and error and the proxy connection; splicing into
+//   the pipe; the few flags and options the relay sets. The handshake, the reply
 //   parser (the only parser of untrusted input) and the relay run inside.
 //
 // Any other call, and any call through another ABI (int 0x80 from x86-64, x32 numbers,
@@ -48,8 +48,11 @@ using refused_call_reporter = void (*)(std::uint32_t call, std::uint32_t arch);
 const char* refused_call_abi(std::uint32_t arch, std::uint32_t& call);
 
 // The name lookup's filter; a call it refuses goes to report (null: the caller's own
-// SIGSYS handler stays, for the table test).
-confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report);
+// SIGSYS handler stays, for the table test). unix_connects_confined: Landlock holds
+// the process's connects to UNIX sockets by path (landlock_confines_unix_connect).
+confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report,
+                                         bool unix_connects_confined);
+
 confinement_outcome enter_tunnel_sandbox(const tunnel_descriptors& descriptors);
 // The same filter with the caller's SIGSYS handler left in place: for the table test,
 // which sweeps every refused number in one process. The program never calls it.

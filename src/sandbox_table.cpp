@@ -4,15 +4,21 @@
 // tunnel_calls is what the handshake and the relay call after the connect, measured
 // with strace over every path the tests take (docs/development.md says how); the
 // staging pipe and the look at standard output are made before it, so neither pipe2
-// nor fstat is here. A call added to the program after the connect needs its rule
-// here, and the filter's table test then checks it.
+// nor fstat is here. Nothing after the connect allocates or frees memory (the buffers
+// are static, the credentials' encoding is freed once in the request), so no memory
+// call is here either. A call added to the program after the connect needs its rule
+// here; the filter's table test then checks that the filter allows no more than the
+// rule, and tests/e2e/test_table_use.py that some path of the program uses every
+// rule, every descriptor and every flag bit of it.
+//
 // lookup_calls is what the name lookup calls, measured with strace over the hosts:
 // sources (tests/e2e/lookup_world.py): reading its configuration, loading modules
 // (code mapped readable and executable, never writable too), and DNS over UDP and TCP
 // on sockets of its own. socket() runs only for IPv4 and IPv6, datagram with UDP or
-// stream with TCP; any other fails with EACCES, so that a source needing it (nscd's,
-// systemd-resolved's and avahi's UNIX sockets, a netlink socket) is skipped as on a
-// system without it. It writes only its answer.
+// stream with TCP, and for a UNIX stream where Landlock holds its connects to the name
+// services' sockets (nscd, systemd-resolved, avahi); any other fails with EACCES, so
+// that a source needing it (those services elsewhere, a netlink socket) is skipped as
+// on a system without it. It writes only its answer.
 #include "sandbox_table.h"
 
 #include "call_flags.h"
@@ -31,24 +37,20 @@ namespace {
 
 // The descriptors each use may touch.
 constexpr unsigned readable = standard_input | proxy_socket | staging_read_end;
-constexpr unsigned writable = standard_output | standard_error | proxy_socket | staging_write_end;
+constexpr unsigned writable = standard_output | standard_error | proxy_socket;
 constexpr unsigned splice_sinks = standard_output | proxy_socket | staging_write_end;
 constexpr unsigned pipes_sized = standard_input | standard_output | staging_write_end;
 
-// The flag bits each use may set (call_flags.h), and the protection of data memory.
+// The flag bits each use may set (call_flags.h).
 constexpr std::uint32_t any_splice_flags = splice_now_flags | splice_waiting_flags;
 constexpr std::uint32_t any_send_flags = send_flags | send_now_flags;
-constexpr std::uint64_t data_memory = PROT_READ | PROT_WRITE;
-
-// Exact values: mmap's flags are those of private anonymous memory and nothing else
-// (no file, no fixed address, nothing shared).
-constexpr std::uint64_t private_anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
 
 // The name lookup's: its files opened for reading only, module code never writable.
 #if !defined(O_LARGEFILE)
 #define O_LARGEFILE 0
 #endif
 constexpr std::uint32_t lookup_open_flags = O_RDONLY | O_CLOEXEC | O_LARGEFILE;
+constexpr std::uint64_t data_memory = PROT_READ | PROT_WRITE;
 constexpr std::uint64_t code_memory = PROT_READ | PROT_EXEC;
 constexpr std::uint64_t mapping_flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_DENYWRITE;
 constexpr std::uint32_t socket_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
@@ -68,6 +70,7 @@ constexpr std::uint16_t not_for_the_lookup = EACCES;
     {socket_call, name, {int_is(0, AF_INET6), int_within(1, datagram), int_is(2, IPPROTO_UDP)}},\
     {socket_call, name, {int_is(0, AF_INET6), int_within(1, stream), int_is(2, 0)}},           \
     {socket_call, name, {int_is(0, AF_INET6), int_within(1, stream), int_is(2, IPPROTO_TCP)}},  \
+    {socket_call, name, {int_is(0, AF_UNIX), int_within(1, stream), int_is(2, 0)}, 0, true},     \
     {socket_call, name, {}, not_for_the_lookup}
 
 #if defined(__x86_64__)
@@ -91,11 +94,6 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_anonymous)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 const call_rule lookup_rules[] = {
@@ -110,6 +108,7 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, mapping_flags)}},
     {SYS_mmap, "mmap", {long_within(2, code_memory), long_within(3, mapping_flags)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
     {SYS_munmap, "munmap", {}},
@@ -121,6 +120,7 @@ const call_rule lookup_rules[] = {
     {SYS_poll, "poll", {}},
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
     {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
     {SYS_uname, "uname", {}},
     {SYS_futex, "futex", {}},
@@ -156,11 +156,6 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_anonymous)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 const call_rule lookup_rules[] = {
@@ -176,6 +171,7 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, mapping_flags)}},
     {SYS_mmap2, "mmap2", {long_within(2, code_memory), long_within(3, mapping_flags)}},
+    {SYS_mmap2, "mmap2", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
     {SYS_munmap, "munmap", {}},
@@ -187,6 +183,7 @@ const call_rule lookup_rules[] = {
     {SYS_poll, "poll", {}},
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
     {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
     {SYS_uname, "uname", {}},
     {SYS_futex, "futex", {}},
@@ -203,7 +200,7 @@ const call_rule lookup_rules[] = {
 
 const architecture own_architecture{AUDIT_ARCH_AARCH64, "arm64", 0};
 
-// No poll here (ppoll), and fcntl and mmap are the plain calls.
+// No poll here (ppoll), and fcntl is the plain call.
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
@@ -221,11 +218,6 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_anonymous)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 const call_rule lookup_rules[] = {
@@ -240,6 +232,7 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, mapping_flags)}},
     {SYS_mmap, "mmap", {long_within(2, code_memory), long_within(3, mapping_flags)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
     {SYS_munmap, "munmap", {}},
@@ -251,6 +244,7 @@ const call_rule lookup_rules[] = {
     {SYS_ppoll, "ppoll", {}},
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
     {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
     {SYS_uname, "uname", {}},
     {SYS_futex, "futex", {}},
@@ -285,11 +279,6 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_anonymous)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 const call_rule lookup_rules[] = {
@@ -305,6 +294,7 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, mapping_flags)}},
     {SYS_mmap2, "mmap2", {long_within(2, code_memory), long_within(3, mapping_flags)}},
+    {SYS_mmap2, "mmap2", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
     {SYS_munmap, "munmap", {}},
@@ -316,6 +306,7 @@ const call_rule lookup_rules[] = {
     {SYS_poll, "poll", {}},
     {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
     {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
     {SYS_uname, "uname", {}},
     {SYS_futex, "futex", {}},
@@ -331,8 +322,7 @@ const call_rule lookup_rules[] = {
 
 const architecture own_architecture{AUDIT_ARCH_PPC64LE, "ppc64el", 0};
 
-// poll, the send call (the C library's send, as on armhf), and fcntl and mmap the
-// plain calls.
+// poll, the send call (the C library's send, as on armhf), and fcntl the plain call.
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
@@ -350,11 +340,6 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_anonymous)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 const call_rule lookup_rules[] = {
@@ -369,6 +354,7 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, mapping_flags)}},
     {SYS_mmap, "mmap", {long_within(2, code_memory), long_within(3, mapping_flags)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
     {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
     {SYS_munmap, "munmap", {}},
@@ -380,6 +366,7 @@ const call_rule lookup_rules[] = {
     {SYS_poll, "poll", {}},
     {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
     {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
     {SYS_uname, "uname", {}},
     {SYS_futex, "futex", {}},
@@ -397,5 +384,14 @@ const call_rule lookup_rules[] = {
 const call_table tunnel_calls{tunnel_rules, sizeof tunnel_rules / sizeof tunnel_rules[0]};
 
 const call_table lookup_calls{lookup_rules, sizeof lookup_rules / sizeof lookup_rules[0]};
+
+call_table lookup_rules_for(bool unix_connects_confined, call_rule (&rules)[lookup_rule_capacity])
+{
+    std::size_t count = 0;
+    for (const call_rule& rule : lookup_calls)
+        if ((unix_connects_confined || !rule.where_unix_connects_confined) && count < lookup_rule_capacity)
+            rules[count++] = rule;
+    return call_table{rules, count};
+}
 
 #endif

@@ -79,6 +79,9 @@ struct call_rule {
     const char* name;
     argument_test tests[3];
     std::uint16_t fails_with = 0; // an errno value, 0 to let the call run
+    // Only where Landlock confines connects to UNIX sockets by path to the name
+    // services' (landlock_confines_unix_connect); elsewhere the rule is left out.
+    bool where_unix_connects_confined = false;
 };
 
 struct call_table {
@@ -105,3 +108,8 @@ extern const call_table tunnel_calls;
 // allowed, each under its rules. Everything else, and every call through another ABI,
 // is refused.
 extern const call_table lookup_calls;
+
+// lookup_calls as the lookup's filter takes them: without the rules that need UNIX
+// connects confined where they are not. The rules are copied into rules.
+inline constexpr std::size_t lookup_rule_capacity = 96;
+call_table lookup_rules_for(bool unix_connects_confined, call_rule (&rules)[lookup_rule_capacity]);

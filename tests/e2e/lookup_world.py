@@ -8,9 +8,12 @@ Usage: lookup_world.py EXE SCENARIO [GDB]
   files    the name is in the hosts file
   dns      the name is answered over UDP
   dns-tcp  the UDP answer is truncated, the full one comes over TCP
-  held     the query is never answered: while the lookup's process waits for it, gdb
-           injects calls into that process (GDB is the path of gdb), one run each
-  inspect  the query is never answered: the lookup's process as it waits (its ids,
+  nscd     the name is in the hosts file, and an nscd socket listens (a tmpfs on
+           /run), accepting and closing: the lookup tries it, then the file
+  held     the query is never answered: while the executable waits in the lookup,
+           gdb injects calls into the process that asked (GDB is the path of gdb),
+           one process each
+  inspect  the query is never answered: the process that asked as it waits (its ids,
            capabilities, descriptors, filter, and whether its memory holds the
            credentials, from an auth file and from QUORVEL_AUTH), then whether it
            ends when the main process is killed
@@ -18,6 +21,7 @@ Usage: lookup_world.py EXE SCENARIO [GDB]
 
 import base64
 import fcntl
+import glob
 import json
 import os
 import select
@@ -76,6 +80,7 @@ class Dns:
 
     def __init__(self, mode):
         self.mode, self.queries, self.tcp_queries = mode, 0, 0
+        self.peer_port = None
         self.queried = threading.Event()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 53))
@@ -88,6 +93,7 @@ class Dns:
     def serve_udp(self):
         while True:
             query, peer = self.udp.recvfrom(512)
+            self.peer_port = peer[1]
             self.queries += 1
             self.queried.set()
             if self.mode != "hold":
@@ -103,6 +109,62 @@ class Dns:
                 self.tcp_queries += 1
                 reply = answer(query)
                 conn.sendall(struct.pack("!H", len(reply)) + reply)
+
+
+class UnixListener:
+    """Accepts on a UNIX socket by path, counting; takes what a client sends first (a
+    request), then closes, as a service that has no answer: the client meets the end of
+    the connection on its read, not on its write."""
+
+    def __init__(self, path):
+        self.accepted = 0
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        os.chmod(path, 0o666)  # the lookup may run as nobody
+        self.listener.listen(16)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            conn, _ = self.listener.accept()
+            self.accepted += 1
+            threading.Thread(target=self.take_request, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def take_request(conn):
+        with conn:
+            conn.settimeout(TIMEOUT)
+            try:
+                conn.recv(4096)
+            except OSError:
+                pass
+
+
+def fake_nscd():
+    """An nscd socket where the C library's client looks for one, on a tmpfs of this
+    mount namespace over /run."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run"], check=True)
+    os.mkdir("/run/nscd", 0o755)
+    return UnixListener("/run/nscd/socket")
+
+
+def udp_owner(port):
+    """The process holding the UDP socket bound to port in this network namespace: the
+    one that made the query. None when it can't be found."""
+    inodes = set()
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add("socket:[%s]" % fields[9])
+    for fd in glob.glob("/proc/[0-9]*/fd/*"):
+        try:
+            if os.readlink(fd) in inodes:
+                return int(fd.split("/")[2])
+        except OSError:
+            continue
+    return None
 
 
 def proxy_script(conn, proxy):
@@ -138,19 +200,18 @@ NUMBERS = {"kill": (62, 37), "keyctl": (250, 288), "clone": (56, 120), "io_uring
 KEYCTL_READ, KEY_SPEC_SESSION_KEYRING = 11, -3
 CLONE_NEWUSER_NEWNET = 0x10000000 | 0x40000000
 PR_SET_DUMPABLE, TIOCSTI = 4, 0x5412
-AF_UNIX, AF_INET, AF_NETLINK, AF_PACKET = 1, 2, 16, 17
+AF_INET, AF_NETLINK, AF_PACKET = 2, 16, 17
 SOCK_STREAM, SOCK_DGRAM, SOCK_RAW = 1, 2, 3
 IPPROTO_MPTCP, ETH_P_ALL_BE = 262, 0x0300
 
 
-def unix_address_commands(path):
+def unix_sockaddr_commands(path):
     """gdb commands that leave a sockaddr_un for path at $u."""
     return ["set $u = (char*)malloc(110)", "set $m = (void*)memset($u, 0, 110)",
-            "set *(short*)$u = 1", 'set $m = (void*)strcpy($u + 2, "%s")' % path]
+            "set *(short*)$u = 1", 'set $m = (void*)memcpy($u + 2, "%s", %d)' % (path, len(path))]
 
 
-def injections(exe, directory, elsewhere, agent, udp_port):
-    """The calls to inject, by name: a list of gdb commands each."""
+def injections(exe, directory, elsewhere, udp_elsewhere, agent_path):
     other = os.path.join(directory, "other-file")
     with open(other, "w") as f:
         f.write("not for the lookup\n")
@@ -167,21 +228,21 @@ def injections(exe, directory, elsewhere, agent, udp_port):
         # The socket is made ($1, a descriptor); the connect is what is refused ($2).
         "connect elsewhere": ["print $s = (int)socket(2, 1, 0)"] + sockaddr_commands(elsewhere.port)
                              + ["print (int)connect($s, $a, 16)"],
+        "send UDP elsewhere": ["print $s = (int)socket(2, 2, 0)"] + sockaddr_commands(udp_elsewhere)
+                              + ['print (int)sendto($s, "credentials", 11, 0, $a, 16)'],
+        # A socket file of the user's, as an agent's is.
+        "connect to a UNIX socket by path": ["print $s = (int)socket(1, 1, 0)"]
+                                            + unix_sockaddr_commands(agent_path)
+                                            + ["print (int)connect($s, $u, 110)"],
         # The program has no kill() of its own to call: the call by its number.
         "signal another process": [syscall("kill", os.getpid(), 0)],
         "run a program": ['print (int)execve("/bin/true", 0, 0)'],
-        # An ssh-agent-like listener of the test's own, by its path.
-        "agent connect": ["print $s = (int)socket(%d, %d, 0)" % (AF_UNIX, SOCK_STREAM)]
-                         + unix_address_commands(agent) + ["print (int)connect($s, $u, 110)"],
         "keyring read": ["set $k = (char*)malloc(64)",
                          syscall("keyctl", KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, "$k", 64)],
-        "UDP elsewhere, addressed": ["print $s = (int)socket(%d, %d, 0)" % (AF_INET, SOCK_DGRAM)]
-                                    + sockaddr_commands(udp_port)
-                                    + ['print (long)sendto($s, "x", 1, 0, $a, 16)'],
-        "UDP elsewhere, connected": ["print $s = (int)socket(%d, %d, 0)" % (AF_INET, SOCK_DGRAM)]
-                                    + sockaddr_commands(udp_port)
-                                    + ["print (int)connect($s, $a, 16)",
-                                       'print (long)sendto($s, "x", 1, 0, 0, 0)'],
+        "connect UDP elsewhere, then send": ["print $s = (int)socket(%d, %d, 0)" % (AF_INET, SOCK_DGRAM)]
+                                            + sockaddr_commands(udp_elsewhere)
+                                            + ["print (int)connect($s, $a, 16)",
+                                               'print (long)sendto($s, "x", 1, 0, 0, 0)'],
         "MPTCP": ["print (int)socket(%d, %d, %d)" % (AF_INET, SOCK_STREAM, IPPROTO_MPTCP)],
         "clone": [syscall("clone", CLONE_NEWUSER_NEWNET | signal.SIGCHLD, 0, 0, 0, 0)],
         "io_uring": ["set $p = (char*)calloc(1, 120)", syscall("io_uring_setup", 8, "$p")],
@@ -193,25 +254,16 @@ def injections(exe, directory, elsewhere, agent, udp_port):
     }, made, other
 
 
-def lookup_process(pid):
-    """The id of process pid's one child, the lookup's process, or None."""
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            children = f.read().split()
-    except OSError:
-        return None
-    return int(children[0]) if children else None
-
-
 def held_run(exe, proxy, dns, extra_args=(), env=None):
-    """Starts the executable and waits for its query; returns (process, lookup's id)."""
+    """Starts the executable and waits for its query; returns (process, the id of the
+    process that asked, None if there is none)."""
     dns.queried.clear()
     p = subprocess.Popen([exe, NAME.decode(), str(proxy.port), "dest.example", "22", *extra_args],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          env=env)
     if not dns.queried.wait(TIMEOUT):
         return p, None
-    return p, lookup_process(p.pid)
+    return p, udp_owner(dns.peer_port)
 
 
 def end(p):
@@ -221,15 +273,15 @@ def end(p):
 
 
 def inject(exe, gdb, proxy, dns, commands):
-    """Starts the executable, waits for its query, runs commands with gdb in the
-    lookup's process. "alive": the main process outlived them; "stderr": what it said."""
-    p, child = held_run(exe, proxy, dns)
+    """Starts the executable, waits for its query, runs commands with gdb in the process
+    that asked. "alive": the main process outlived them; "stderr": what it said."""
+    p, asking = held_run(exe, proxy, dns)
     try:
-        if child is None:
-            return {"error": "no query, or no lookup process"}
+        if asking is None:
+            return {"error": "no query, or no process holds the query's socket"}
         # SIGSYS goes to the process's handler: the one that makes socketcall's direct
         # call in its place on i386, and answers with a refusal.
-        argv = [gdb, "-nx", "-batch", "-p", str(child), "-ex", "handle SIGSYS nostop noprint pass"]
+        argv = [gdb, "-nx", "-batch", "-p", str(asking), "-ex", "handle SIGSYS nostop noprint pass"]
         for c in commands:
             argv += ["-ex", c]
         g = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
@@ -263,9 +315,10 @@ def descriptors(pid):
     return {int(fd): os.readlink(os.path.join(where, fd)) for fd in os.listdir(where)}
 
 
-def gone_with_the_main_process(p, child):
-    """Kills the main process (by its id) and waits, bounded, for the lookup's to end."""
-    pidfd = os.pidfd_open(child)
+def gone_with_the_main_process(p, asking):
+    """Kills the main process (by its id) and waits, bounded, for the one that asked to
+    end."""
+    pidfd = os.pidfd_open(asking)
     try:
         p.kill()
         return bool(select.select([pidfd], [], [], TIMEOUT)[0])
@@ -274,7 +327,7 @@ def gone_with_the_main_process(p, child):
 
 
 def inspection(exe, proxy, dns, directory, source):
-    """The lookup's process while it waits, credentials from source ("auth file" or
+    """The process that asked, while it waits; credentials from source ("auth file" or
     "QUORVEL_AUTH")."""
     secret = b"alice:" + os.urandom(12).hex().encode()
     wanted = {"word": secret, "Base64": base64.b64encode(secret),
@@ -287,22 +340,23 @@ def inspection(exe, proxy, dns, directory, source):
         args = (path,)
     else:
         env["QUORVEL_AUTH"] = secret.decode()
-    p, child = held_run(exe, proxy, dns, args, env)
+    p, asking = held_run(exe, proxy, dns, args, env)
     try:
-        if child is None:
-            return {"error": "no query, or no lookup process"}
-        fields = status_fields(child)
-        with open("/proc/%d/environ" % child, "rb") as f:
+        if asking is None:
+            return {"error": "no query, or no process holds the query's socket"}
+        fields = status_fields(asking)
+        with open("/proc/%d/environ" % asking, "rb") as f:
             environ = f.read()
-        found = memory_holding(child, list(wanted.values()))
+        found = memory_holding(asking, list(wanted.values()))
         found += [("environ", t) for t in wanted.values() if t in environ]
-        return {"ids": [fields["Uid"].split(), fields["Gid"].split()],
+        return {"apart from the main process": asking != p.pid,
+                "ids": [fields["Uid"].split(), fields["Gid"].split()],
                 "groups": fields["Groups"].split(),
                 "capabilities": [fields[k] for k in ("CapInh", "CapPrm", "CapEff", "CapAmb")],
                 "filters": [fields[k] for k in ("NoNewPrivs", "Seccomp", "Seccomp_filters")],
-                "descriptors": descriptors(child),
+                "descriptors": descriptors(asking),
                 "found": [[name, [k for k, v in wanted.items() if v == t][0]] for name, t in found],
-                "gone with the main process": gone_with_the_main_process(p, child)}
+                "gone with the main process": gone_with_the_main_process(p, asking)}
     finally:
         end(p)
 
@@ -310,42 +364,48 @@ def inspection(exe, proxy, dns, directory, source):
 def main(exe, scenario, gdb=None):
     loopback_up()
     directory = tempfile.mkdtemp(prefix="quorvel-lookup-")
+    # Open to the lookup's user, who may be nobody: what refuses it is then confinement.
+    os.chmod(directory, 0o755)
     try:
         hosts = "127.0.0.1 localhost\n"
         if scenario == "files":
             hosts += "127.0.0.1 %s\n" % NAME.decode()
+        if scenario == "nscd":
+            hosts += "127.0.0.1 %s\n" % NAME.decode()
         bind_mount(directory, "/etc/hosts", hosts)
         bind_mount(directory, "/etc/nsswitch.conf",
-                   "hosts: files\n" if scenario == "files" else "hosts: dns\n")
+                   "hosts: files\n" if scenario in ("files", "nscd") else "hosts: dns\n")
         bind_mount(directory, "/etc/resolv.conf",
                    "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
         dns = Dns({"dns-tcp": "truncate", "held": "hold", "inspect": "hold"}.get(scenario, "answer"))
+        nscd = fake_nscd() if scenario == "nscd" else None
         proxy = FakeProxy(proxy_script)
         result = {}
         if scenario == "held":
             elsewhere = FakeProxy(lambda conn, proxy: None, connections=8)
-            agent_path = os.path.join(directory, "agent")
-            agent = socket.socket(socket.AF_UNIX)
-            agent.bind(agent_path)
-            os.chmod(agent_path, 0o777)
-            agent.listen(4)
-            agent.setblocking(False)
-            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            udp.bind(("127.0.0.1", 0))
-            udp.setblocking(False)
-            calls, made, other = injections(exe, directory, elsewhere, agent_path,
-                                            udp.getsockname()[1])
+            udp_elsewhere = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            udp_elsewhere.bind(("127.0.0.1", 0))
+            udp_elsewhere.setblocking(False)
+            agent = UnixListener(os.path.join(directory, "agent.sock"))
+            calls, made, other = injections(exe, directory, elsewhere,
+                                            udp_elsewhere.getsockname()[1],
+                                            os.path.join(directory, "agent.sock"))
             result = {name: inject(exe, gdb, proxy, dns, c) for name, c in calls.items()}
             result["made"] = os.path.exists(made)
             result["chmod done"] = os.stat(other).st_mode & 0o777 != 0o644
             result["accepted elsewhere"] = elsewhere.accepted
-            result["agent reached"] = bool(select.select([agent], [], [], 0)[0])
-            result["UDP reached"] = bool(select.select([udp], [], [], 0)[0])
+            result["accepted by the agent"] = agent.accepted
+            try:
+                result["received elsewhere"] = len(udp_elsewhere.recv(512))
+            except BlockingIOError:
+                result["received elsewhere"] = 0
         elif scenario == "inspect":
             result = {source: inspection(exe, proxy, dns, directory, source)
                       for source in ("auth file", "QUORVEL_AUTH")}
         else:
             result = tunnel(exe, proxy)
+        if nscd:
+            result["nscd_connects"] = nscd.accepted
         result.update(queries=dns.queries, tcp_queries=dns.tcp_queries)
     finally:
         shutil.rmtree(directory, ignore_errors=True)

@@ -32,10 +32,12 @@ NO_CAPABILITIES = ["0000000000000000"] * 4
 # refusal line), "fails" (the call returns -1: refused by a rule's error or by
 # Landlock), or "refused or fails". What it would reach is checked after the table.
 ATTEMPTS = {
-    "agent connect": "fails",  # no UNIX socket: nothing to connect
+    # An agent's socket: no UNIX socket, or (Landlock ABI 9 on) no connect to it.
+    "connect to a UNIX socket by path": "fails",
     "keyring read": "refused",
-    "UDP elsewhere, addressed": "refused",
-    "connect elsewhere": "fails",  # TCP to another port: Landlock
+    "send UDP elsewhere": "refused",  # sendto with an address
+    "connect UDP elsewhere, then send": "fails",  # Landlock (ABI 10 on): UDP only to DNS
+    "connect elsewhere": "fails",  # TCP to another port: Landlock (ABI 4 on)
     "MPTCP": "fails",
     "clone": "refused",
     "io_uring": "refused",
@@ -79,7 +81,8 @@ class Lookup(unittest.TestCase):
             for source in ("auth file", "QUORVEL_AUTH"):
                 with self.subTest(user_namespace=user_namespace, credentials=source):
                     lookup = seen[source]
-                    self.assertEqual(lookup.get("found"), [], lookup)
+                    self.assertTrue(lookup.get("apart from the main process"), lookup)
+                    self.assertEqual(lookup["found"], [], lookup)
                     self.assertEqual(lookup["ids"], [ids, ids])
                     if groups is not None:
                         self.assertEqual(lookup["groups"], groups)
@@ -98,16 +101,20 @@ class Lookup(unittest.TestCase):
         qtest.emulator_limit("gdb attaches to qemu, not to the program it runs")
         gdb = qtest.require_tool("gdb")
         seen = self.world("held", gdb)
+        # Where Landlock has no network rules (ABI 4) or none for UDP (10), a socket
+        # connected elsewhere reaches its port: the process holds no credential to send
+        # there (the test above).
+        needs = {"connect elsewhere": 4, "connect UDP elsewhere, then send": 10}
         for name, expected in ATTEMPTS.items():
-            if name == "connect elsewhere" and landlock_abi() < 4:
-                continue  # no network rules: the socket has no TCP port to reach anyway
             with self.subTest(attempt=name):
+                if landlock_abi() < needs.get(name, 0):
+                    self.skipTest("Landlock ABI %d has no rule for it" % landlock_abi())
                 self.assertEqual(ended_by(seen[name]), expected, seen[name])
-        self.assertFalse(seen["agent reached"])
+        self.assertEqual(seen["accepted by the agent"], 0)
         self.assertFalse(seen["chmod done"])
         self.assertEqual(seen["accepted elsewhere"], 0)
-        # Not in the table: a UDP socket connected elsewhere sends there unless Landlock
-        # handles UDP. The process holds no credential to send (the test above).
+        if landlock_abi() >= 10:
+            self.assertEqual(seen["received elsewhere"], 0)
 
 
 if __name__ == "__main__":

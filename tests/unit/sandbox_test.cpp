@@ -117,17 +117,28 @@ bool prepare(layout& l, bool with_staging, bool tcp_proxy)
     return true;
 }
 
-// The two filters, each with its table.
-enum class stage { tunnel, lookup };
+// The two filters, each with its table; the lookup's as it is where Landlock confines
+// UNIX connects and where it does not.
+enum class stage { tunnel, lookup, lookup_unix_confined };
 
-const call_table& table_of(stage s)
+bool unix_confined(stage s)
 {
-    return s == stage::tunnel ? tunnel_calls : lookup_calls;
+    return s == stage::lookup_unix_confined;
+}
+
+call_table table_of(stage s)
+{
+    static call_rule plain[lookup_rule_capacity], with_unix[lookup_rule_capacity];
+    if (s == stage::tunnel)
+        return tunnel_calls;
+    return lookup_rules_for(unix_confined(s), unix_confined(s) ? with_unix : plain);
 }
 
 const char* name_of(stage s)
 {
-    return s == stage::tunnel ? "the tunnel's" : "the lookup's";
+    return s == stage::tunnel ? "the tunnel's"
+           : s == stage::lookup ? "the lookup's"
+                                : "the lookup's (UNIX connects confined)";
 }
 
 // As the main process reports a call that the lookup's filter refused.
@@ -142,8 +153,9 @@ void report_as_the_program_does(std::uint32_t call, std::uint32_t arch)
 confinement_outcome enter(stage s, const layout& l, bool keeping_handler = false)
 {
     const tunnel_descriptors descriptors{l.proxy, l.staging[0], l.staging[1]};
-    if (s == stage::lookup)
-        return enter_lookup_sandbox(l.answer, keeping_handler ? nullptr : report_as_the_program_does);
+    if (s != stage::tunnel)
+        return enter_lookup_sandbox(l.answer, keeping_handler ? nullptr : report_as_the_program_does,
+                                    unix_confined(s));
     return keeping_handler ? enter_tunnel_sandbox_keeping_handler(descriptors) : enter_tunnel_sandbox(descriptors);
 }
 
@@ -703,7 +715,8 @@ const program_call program_calls[] = {
      }, false},
     {"splice the staging pipe to standard output",
      [](const layout& l) {
-         return ::write(l.staging[1], "z", 1) == 1 &&
+         // Filled as the program fills it: by splice (no write reaches the pipe).
+         return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, splice_now_flags) == 1 &&
                 ::splice(l.staging[0], nullptr, STDOUT_FILENO, nullptr, 1, splice_waiting_flags) == 1;
      }, false},
     {"the proxy connection made non-blocking", [](const layout& l) { return ::fcntl(l.proxy, F_SETFL, O_NONBLOCK) == 0; }, false},
@@ -731,21 +744,6 @@ const program_call program_calls[] = {
      [](const layout&) { timespec t{}; return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0; }, false},
     {"restart_syscall with nothing to restart",
      [](const layout&) { return ::syscall(SYS_restart_syscall) < 0 && errno == EINTR; }, false},
-    {"malloc and free of 1 MiB, and the heap",
-     [](const layout&) {
-         void* p = std::malloc(1 << 20);
-         void* q = std::malloc(100);
-         const bool ok = p && q;
-         std::free(p);
-         std::free(q);
-         return ok;
-     }, false},
-    {"getrandom", [](const layout&) { char key[8]; return ::syscall(SYS_getrandom, key, sizeof key, 1) == 8; }, false},
-    {"mprotect of a data page",
-     [](const layout&) {
-         void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-         return p != MAP_FAILED && ::mprotect(p, 4096, PROT_READ) == 0 && ::munmap(p, 4096) == 0;
-     }, false},
 };
 
 // The calls as the name lookup makes them, in the lookup's process.
@@ -777,6 +775,14 @@ const program_call lookup_program_calls[] = {
     {"the answer written", [](const layout& l) { return ::write(l.answer, "", 0) == 0; }, false},
 };
 
+// Where Landlock holds the lookup's connects to UNIX sockets by path: nscd's client.
+const program_call lookup_unix_program_calls[] = {
+    {"a UNIX stream socket made", [](const layout&) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+         return s >= 0 && ::close(s) == 0;
+     }, false},
+};
+
 template <std::size_t N>
 void run_program_calls(tally& t, stage s, const program_call (&calls)[N])
 {
@@ -798,6 +804,7 @@ int program_calls_run()
     tally t{"the program's own calls run inside"};
     run_program_calls(t, stage::tunnel, program_calls);
     run_program_calls(t, stage::lookup, lookup_program_calls);
+    run_program_calls(t, stage::lookup_unix_confined, lookup_unix_program_calls);
     return t.report();
 }
 
@@ -835,7 +842,7 @@ const kernel_refusal kernel_refusals[] = {
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
         _exit(skip_status);
     const confinement_outcome got = s == stage::lookup
-                                    ? enter_lookup_sandbox(STDERR_FILENO, report_as_the_program_does)
+                                    ? enter_lookup_sandbox(STDERR_FILENO, report_as_the_program_does, false)
                                     : enter_tunnel_sandbox(tunnel_descriptors{STDIN_FILENO});
     if (got != k.outcome)
         _exit(1);
@@ -932,10 +939,10 @@ int main()
     if (const int status = skip_unless_filters_work())
         return status;
     int failures = 0;
-    for (const stage s : {stage::tunnel, stage::lookup}) {
-        failures += every_other_number_refused(s);
+    for (const stage s : {stage::tunnel, stage::lookup, stage::lookup_unix_confined})
         failures += arguments_outside_rules_refused(s);
-    }
+    for (const stage s : {stage::tunnel, stage::lookup})
+        failures += every_other_number_refused(s);
     failures += program_calls_run();
     failures += kernel_refusals_tolerated();
     failures += table_faults_told();
