@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,10 +53,19 @@ proxy_address read_answer(int fd)
     return answer;
 }
 
-// The child has answered or is gone: it is ended if still there, and reaped.
-void end_child(pid_t child)
+// How long a child that has answered may take to end before it is ended.
+constexpr int end_wait_ms = 5000;
+
+// The child has answered or is gone: it ends right after its answer, which the end of
+// its pipe tells. One that does not is ended; either way it is reaped.
+void end_child(pid_t child, int answer_fd)
 {
-    ::kill(child, SIGKILL);
+    char more;
+    pollfd closed{answer_fd, POLLIN, 0};
+    const bool ended = wait_until(&closed, 1, end_wait_ms) == 1 &&
+                       read_some(answer_fd, &more, 1) == 0;
+    if (!ended)
+        ::kill(child, SIGKILL);
     for (int tries = 0; tries < 100; ++tries)
         if (::waitpid(child, nullptr, 0) >= 0 || errno != EINTR)
             return;
@@ -103,6 +113,6 @@ proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentia
     }
     child_end.reset();
     const proxy_address address = read_answer(answer.get());
-    end_child(child);
+    end_child(child, answer.get());
     return address;
 }
