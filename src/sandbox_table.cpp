@@ -201,6 +201,47 @@ const call_rule tunnel_rules[] = {
 } // namespace
 
 
+#elif defined(__s390x__)
+
+const architecture own_architecture{AUDIT_ARCH_S390X, "s390x", 0};
+
+// The socket calls are the direct ones (src/direct_calls.h), not socketcall, and the
+// C library's send is sendto. mmap is s390x's old one, which takes a pointer to its
+// six arguments: a filter, which reads no memory, can't check them. So here mmap is
+// allowed with any protection and flags, where the other tables allow only private
+// anonymous data memory. What that leaves to code that has taken over the process:
+// memory mapped executable (anonymous, or standard input or output where one is a
+// regular file, whose bytes the other rules already let it read and write; sockets
+// and pipes can't be mapped, and no call that opens a descriptor is allowed). Code it
+// placed there would still run under this filter; mprotect's rule still refuses
+// PROT_EXEC.
+namespace {
+const call_rule tunnel_rules[] = {
+    {SYS_read, "read", {descriptor_in(0, readable)}},
+    {SYS_write, "write", {descriptor_in(0, writable)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
+    {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
+    {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {}}, // its arguments are in memory: see above
+    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}},
+    {SYS_getrandom, "getrandom", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
+} // namespace
+
+
 #endif
 
 #if defined(QUORVEL_FILTER_TABLES)
