@@ -178,15 +178,7 @@ const call_rule tunnel_rules[] = {
 const architecture own_architecture{AUDIT_ARCH_S390X, "s390x", 0};
 
 // The socket calls are the direct ones (src/direct_calls.h), not socketcall, and the
-// C library's send is sendto. mmap is s390x's old one, which takes a pointer to its
-// six arguments: a filter, which reads no memory, can't check them. So here mmap is
-// allowed with any protection and flags, where the other tables allow only private
-// anonymous data memory. What that leaves to code that has taken over the process:
-// memory mapped executable (anonymous, or standard input or output where one is a
-// regular file, whose bytes the other rules already let it read and write; sockets
-// and pipes can't be mapped, and no call that opens a descriptor is allowed). Code it
-// placed there would still run under this filter; mprotect's rule still refuses
-// PROT_EXEC.
+// C library's send is sendto: the calls and arguments are x86-64's.
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
@@ -204,11 +196,6 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {}}, // its arguments are in memory: see above
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
