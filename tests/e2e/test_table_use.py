@@ -32,6 +32,7 @@ import ctypes
 import errno
 import fcntl
 import glob
+import json
 import os
 import re
 import select
@@ -58,9 +59,9 @@ CHUNK = 64 * KIB
 BULK_LIMIT = 512 * MIB  # bulk goes on until a pipe is enlarged, never beyond this
 FIONREAD = 0x541B
 
-# The allow-lists checked here, and whose calls count for each: the main process's
-# from the last filter it installs (the tunnel's).
-CHECKED_TABLES = {"tunnel_calls": "main"}
+# The allow-lists checked here, and whose calls count for each, from the last filter
+# the process installs: the main process's (the tunnel's), the lookup's process's.
+CHECKED_TABLES = {"tunnel_calls": "main", "lookup_calls": "lookup"}
 
 # --- the tables ----------------------------------------------------------------------
 
@@ -74,12 +75,14 @@ class Test:
 
 
 class Rule:
-    def __init__(self, table, verdict, number, name, tests):
+    def __init__(self, table, verdict, number, name, words):
         self.table, self.verdict, self.number, self.name = table, verdict, int(number), name
-        self.tests = [Test(t) for t in tests]
+        self.tests = [Test(w) for w in words if not w.startswith("fails:")]
+        self.fails = [w for w in words if w.startswith("fails:")]
 
     def __str__(self):
-        return "%s %s(%s)" % (self.table, self.name, ", ".join(map(str, self.tests)))
+        return "%s %s(%s)%s" % (self.table, self.name, ", ".join(map(str, self.tests)),
+                                " " + self.fails[0] if self.fails else "")
 
 
 def read_tables():
@@ -113,16 +116,23 @@ class Call:
         """Argument i as a number, or None when strace shows it as something else."""
         if i >= len(self.args):
             return None
-        text = self.args[i].strip()
-        if text == "NULL":
-            return 0
-        try:
-            return int(text, 8) if OCTAL.match(text) else int(text, 0)
-        except ValueError:
-            return None
+        value = 0
+        for text in self.args[i].split("|"):  # flags, as -X raw shows them: 0x2|0x80800
+            text = text.strip()
+            try:
+                value |= 0 if text == "NULL" else int(text, 8) if OCTAL.match(text) else int(text, 0)
+            except ValueError:
+                return None
+        return value
 
     def succeeded(self):
         return self.result.split()[0] == "0"
+
+    def scalar_result(self):
+        try:
+            return int(self.result.split()[0], 0)
+        except ValueError:
+            return None
 
 
 def split_arguments(text):
@@ -166,30 +176,69 @@ def installs_filter(call):
         (call.name == "seccomp" and call.scalar(0) == SECCOMP_SET_MODE_FILTER))
 
 
-class Process:
-    """One traced process: its calls, and the descriptors the tunnel's roles name."""
+ANSWER_PIPE = 6  # the role bit of the lookup's answer channel
 
-    def __init__(self, calls):
-        self.calls = calls
+
+def pipe_ends(call):
+    ends = re.match(r"\[(\d+), (\d+)\]", call.args[0].strip())
+    return int(ends.group(1)), int(ends.group(2))
+
+
+class Process:
+    """One traced process: its calls, and the descriptors the roles name. The main
+    process is the one that started with execve; the others are its lookups."""
+
+    def __init__(self, pid, calls):
+        self.pid, self.calls = pid, calls
         self.is_main = bool(calls) and calls[0].name.startswith("execve")
         installs = [i for i, c in enumerate(calls) if installs_filter(c)]
         self.filtered_from = installs[-1] + 1 if installs else len(calls)
         before = calls[:self.filtered_from]
         self.fds = {0: 0, 1: 1, 2: 2}
-        connects = [c for c in before if c.name == "connect"]
+        connects = [i for i, c in enumerate(before) if c.name == "connect"]
         if connects:
-            self.fds[3] = connects[-1].scalar(0)
-        pipes = [c for c in before if c.name in ("pipe2", "pipe") and c.succeeded()]
+            self.fds[3] = before[connects[-1]].scalar(0)
+        # The staging pipe is made after the connect; a pipe before it is a lookup's.
+        after_connect = before[connects[-1]:] if connects else []
+        pipes = [c for c in after_connect if c.name in ("pipe2", "pipe") and c.succeeded()]
         if pipes:
-            ends = re.match(r"\[(\d+), (\d+)\]", pipes[-1].args[0].strip())
-            self.fds[4], self.fds[5] = int(ends.group(1)), int(ends.group(2))
+            self.fds[4], self.fds[5] = pipe_ends(pipes[-1])
+
+    def children(self):
+        """{child's pid: the write end of the last pipe made before it}: the answer
+        channel each lookup was started with."""
+        out, ends = {}, None
+        for c in self.calls:
+            if c.name in ("pipe2", "pipe") and c.succeeded():
+                ends = pipe_ends(c)
+            elif c.name in ("clone", "clone3", "fork", "vfork") and ends:
+                child = c.scalar_result()
+                if child:
+                    out[child] = ends[1]
+        return out
 
     def filtered_calls(self):
         return self.calls[self.filtered_from:]
 
 
 def read_traces(prefix):
-    return [Process(read_trace(p)) for p in sorted(glob.glob(prefix + ".*"))]
+    processes = [Process(int(p.rsplit(".", 1)[1]), read_trace(p))
+                 for p in sorted(glob.glob(prefix + ".*"))]
+    answers = {}
+    for p in processes:
+        answers.update(p.children())
+    for p in processes:
+        if not p.is_main and p.pid in answers:
+            p.fds = {0: 0, 1: 1, 2: 2, ANSWER_PIPE: moved(answers[p.pid], p.calls[:p.filtered_from])}
+    return processes
+
+
+def moved(fd, calls):
+    """Where descriptor fd ends up after calls that give it another number (dup2)."""
+    for c in calls:
+        if c.name in ("dup2", "dup3") and c.scalar(0) == fd and c.scalar_result() is not None:
+            fd = c.scalar_result()
+    return fd
 
 
 # --- matching calls against rules ----------------------------------------------------------
@@ -591,7 +640,7 @@ def clock_without_vdso(directory, start, old_kernel=False):
     # Everything strace saw came after the tunnel's filter: the proxy had the request.
     processes = []
     for path in sorted(glob.glob(prefix + ".*")):
-        p = Process(read_trace(path))
+        p = Process(int(path.rsplit(".", 1)[1]), read_trace(path))
         p.is_main, p.filtered_from, p.fds = True, 0, fds
         processes.append(p)
     return processes
@@ -601,6 +650,35 @@ def clock_without_vdso_or_clock_gettime64(directory, start):
     return clock_without_vdso(directory, start, old_kernel=True)
 
 
+WORLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lookup_world.py")
+
+
+def looked_up(source):
+    """The proxy's name looked up by a source of the lookup world (lookup_world.py): in
+    new mount and network namespaces with their own nsswitch.conf, hosts file and DNS
+    server, the executable traced by a wrapper that starts it under strace."""
+    def scenario(directory, start):
+        unshare = qtest.require_tool("unshare")
+        prefix = os.path.join(directory, "trace")
+        wrapper = os.path.join(directory, "traced")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec %s %s -o %s -- %s "$@"\n' % (
+                qtest.find_tool("strace"), " ".join(STRACE_OPTIONS), prefix, harness.exe()))
+        os.chmod(wrapper, 0o755)
+        r = subprocess.run([unshare, "--mount", "--net", sys.executable, WORLD, wrapper, source],
+                           capture_output=True, timeout=4 * qtest.TIMEOUT)
+        lines = r.stdout.decode(errors="replace").splitlines()
+        said = json.loads(lines[-1]) if r.returncode == 0 and lines else {}
+        assert said.get("status") == 0, (r.returncode, said, r.stderr.decode(errors="replace")[-2000:])
+        return read_traces(prefix)
+    scenario.__name__ = "looked_up_by_" + source.replace("-", "_")
+    return scenario
+
+
+# The lookup world's sources: the hosts file, DNS over UDP, over TCP after a truncated
+# answer, and the hosts file behind an nscd socket, which the lookup may not reach.
+LOOKUP_SCENARIOS = [looked_up(source) for source in ("files", "dns", "dns-tcp", "nscd")]
+
 SCENARIOS = [pipes_both_ways, file_with_bulk, appended_file, socket_both_ways, refused_by_proxy,
              clock_without_vdso]
 # Where the architecture has the old clock call beside clock_gettime64.
@@ -608,6 +686,7 @@ OLD_CLOCK_SCENARIOS = {"i386": [clock_without_vdso_or_clock_gettime64]}
 
 
 class TableUse(unittest.TestCase):
+    maxDiff = None
 
     @classmethod
     def setUpClass(cls):
@@ -625,8 +704,15 @@ class TableUse(unittest.TestCase):
                                capture_output=True, timeout=qtest.TIMEOUT)
         if probe.returncode != 0:
             qtest.unavailable("strace cannot trace here: %s" % probe.stderr.decode(errors="replace"))
-        cls.usage = {name: Usage([r for r in rules if r.table == name]) for name in CHECKED_TABLES}
-        for scenario in SCENARIOS + OLD_CLOCK_SCENARIOS.get(cls.arch, []):
+        allow_lists = sorted({r.table for r in rules if r.verdict == "allows"})
+        unchecked = [name for name in allow_lists if name not in CHECKED_TABLES]
+        if unchecked:
+            raise AssertionError("no process is held against %s" % unchecked)
+        cls.usage = {name: Usage([r for r in rules if r.table == name]) for name in allow_lists}
+        scenarios = SCENARIOS + OLD_CLOCK_SCENARIOS.get(cls.arch, [])
+        if "lookup_calls" in cls.usage:
+            scenarios += LOOKUP_SCENARIOS
+        for scenario in scenarios:
             directory = tempfile.mkdtemp(prefix="quorvel-table-use-")
             try:
                 processes = run_scenario(scenario, directory)
@@ -634,7 +720,8 @@ class TableUse(unittest.TestCase):
                 raise AssertionError("scenario %s: %s" % (scenario.__name__, e)) from e
             finally:
                 shutil.rmtree(directory, ignore_errors=True)
-            for name, which in CHECKED_TABLES.items():
+            for name in cls.usage:
+                which = CHECKED_TABLES[name]
                 for p in processes:
                     if p.is_main == (which == "main"):
                         for call in p.filtered_calls():
