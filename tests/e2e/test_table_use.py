@@ -17,7 +17,9 @@ kernel then restarts the wait with restart_syscall); standard output a file, wit
 (the staging pipe enlarged); a file opened for appending, which refuses splice;
 standard input and output a socket (read and write); a refusal by the proxy (the
 message on standard error). Each waits for events: a pipe's size, the process asleep
-in its wait, stopped, ended.
+in its wait, stopped, ended. Where the build has an allow-list for the name lookup's
+process (lookup_calls), that process is held against it too, over the sources of the
+lookup world (tests/e2e/lookup_world.py, in namespaces of its own).
 
 The C library reads the clock through the kernel's vDSO, without a system call, where the
 clock source allows it; for the clock's calls a scenario clears the library's vDSO entries
