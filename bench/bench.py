@@ -13,8 +13,9 @@ quorvel, peer, ...):
   interactive
             one tunnel with many small exchanges: a 100-byte request written in two
             writes 2 ms apart, answered with one byte once it is whole (milliseconds
-            from the second write to the answer); and, as the floor, the same request
-            in one write, echoed at once
+            from the second write to the answer); as the floor, the same request in
+            one write, echoed at once; and a one-byte request written as soon as an
+            8 MiB burst is in, answered with one byte (after burst)
   many      quorvel only: many quiet tunnels of one unprivileged user (see many.py),
             their share of that user's pipe budget, RSS and idle CPU, and the same
             after bursts through a few of them
@@ -50,6 +51,7 @@ MIB = 1 << 20
 GIB = 1 << 30
 RUN_LIMIT = 120.0  # seconds one client run may take before it is ended
 REQUEST = 100      # bytes of one interactive request
+BURST = 8 * MIB    # bytes of a burst before a small exchange
 SPLIT_GAP = 0.002  # seconds between the two writes of a split request
 WARMUP = 5         # exchanges in a tunnel before the ones that count
 EXCHANGE_LIMIT = 10.0  # seconds one small exchange may take
@@ -370,13 +372,26 @@ class Bench:
                 return None
             return (time.perf_counter() - start) * 1000.0
 
+        def after_burst(in_w, out_r):
+            os.write(in_w, b"b")
+            if receive(out_r, BURST, EXCHANGE_LIMIT, keep=False) != BURST:
+                return None
+            start = time.perf_counter()  # at once: while a low-water mark may be up
+            os.write(in_w, b"p")
+            if receive(out_r, 1, EXCHANGE_LIMIT, keep=False) != 1:
+                return None
+            return (time.perf_counter() - start) * 1000.0
+
         count = WARMUP + self.args.exchanges
         split_ms = self.small_exchanges(client, b"I", count, split)
         echo_ms = self.small_exchanges(client, b"C", count * REQUEST, one_write)
-        if not split_ms or not echo_ms:
+        tail_ms = self.small_exchanges(client, b"T", BURST, after_burst)
+        if not split_ms or not echo_ms or not tail_ms:
             return None
         return {"p50": statistics.median(split_ms), "p90": percentile(split_ms, 0.9),
-                "echo.p50": statistics.median(echo_ms), "echo.p90": percentile(echo_ms, 0.9)}
+                "echo.p50": statistics.median(echo_ms), "echo.p90": percentile(echo_ms, 0.9),
+                "burst.p50": statistics.median(tail_ms), "burst.p90": percentile(tail_ms, 0.9),
+                "burst.max": max(tail_ms)}
 
     def syscalls(self, client, job, size):
         """System calls per MiB of one traced run (all of the run, start-up included)."""
@@ -525,6 +540,9 @@ INTERACTIVE_COLUMNS = [
     ("interactive.p90", "split ms p90", 2, False),
     ("interactive.echo.p50", "one-write ms p50", 3, False),
     ("interactive.echo.p90", "one-write ms p90", 3, False),
+    ("interactive.burst.p50", "after burst ms p50", 3, False),
+    ("interactive.burst.p90", "after burst ms p90", 3, False),
+    ("interactive.burst.max", "after burst ms max", 3, False),
 ]
 MANY_COLUMNS = [  # quorvel only
     ("many.tunnels", "quiet tunnels", 0, True),

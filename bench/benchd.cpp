@@ -22,6 +22,8 @@
 //                  'I': interactive; answers "A" to every whole 100-byte request, until
 //                       the end
 //                  'C': echoes every byte it reads at once, until the end
+//                  'T' + 8-byte count: a burst of that many bytes for every 'b' it reads,
+//                       "P" for every 'p', until the end
 //
 // Each prints its port on standard output and then serves until it is ended.
 
@@ -81,6 +83,7 @@ void die(const char* what)
     std::exit(1);
 }
 
+// On 127.0.0.1, or on the address in BENCHD_ADDRESS (bench/wan.sh's namespaces only).
 int listen_loopback()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,6 +94,9 @@ int listen_loopback()
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char* address = std::getenv("BENCHD_ADDRESS");
+    if (address && ::inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+        die("BENCHD_ADDRESS");
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
         die("bind");
     if (::listen(fd, 128) < 0)
@@ -323,6 +329,19 @@ void echo(int fd)
     }
 }
 
+// Bursts and a small answer after each, on the client's word: 'b' asks for a burst of
+// `burst` bytes, 'p' for the one byte "P".
+void bursts_then_answers(int fd, uint64_t burst)
+{
+    char c;
+    while (read_exact(fd, &c, 1)) {
+        if (c == 'b')
+            send_count(fd, burst);
+        else if (c != 'p' || !write_all(fd, "P", 1))
+            return;
+    }
+}
+
 void serve_dest(int fd)
 {
     no_delay(fd);
@@ -338,6 +357,8 @@ void serve_dest(int fd)
             send_count(fd, count_of(head + 1));
         else if (head[0] == 'U' && read_exact(fd, head + 1, 8))
             take_count(fd, count_of(head + 1));
+        else if (head[0] == 'T' && read_exact(fd, head + 1, 8))
+            bursts_then_answers(fd, count_of(head + 1));
     }
     ::close(fd);
 }
