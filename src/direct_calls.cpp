@@ -104,7 +104,7 @@ bool direct_is_regular_file(int fd)
     static_assert(sizeof st == 104, "struct stat64 is not the kernel's ARM layout");
     return ::syscall(SYS_fstat64, fd, &st) == 0 && S_ISREG(st.st_mode);
 #else
-    struct stat st; // no sandbox on this architecture: any fstat will do
+    struct stat st; // called before the filter: any fstat will do
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 #endif
 }

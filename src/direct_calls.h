@@ -9,8 +9,9 @@
 //   direct (armhf's send is the send call).
 // - The C library may make fstat a call on a path (newfstatat or statx with an empty
 //   path and AT_EMPTY_PATH). Here it is the fstat call itself (fstat64 on the 32-bit
-//   architectures), which takes only the descriptor. The relay's look at standard
-//   output is made before the filter, whose table has neither.
+//   architectures), which takes only the descriptor; on ppc64el and s390x it is the
+//   C library's. The relay's look at standard output is made before the filter,
+//   whose table has none of them.
 #pragma once
 
 #include <cstddef>

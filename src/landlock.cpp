@@ -83,6 +83,8 @@ struct net_port_attributes {
 #define MULTIARCH "aarch64-linux-gnu"
 #elif defined(__arm__)
 #define MULTIARCH "arm-linux-gnueabihf"
+#elif defined(__powerpc64__)
+#define MULTIARCH "powerpc64le-linux-gnu"
 #endif
 
 // What name lookup reads, measured with strace over every hosts: source: the

@@ -1,8 +1,8 @@
 #include "relay.h"
 
-#include "io.h"
 #include "message.h"
 #include "pipe_capacity.h"
+#include "poll_set.h"
 #include "proxy_connection.h"
 #include "pump.h"
 #include "receive_mark.h"
@@ -104,10 +104,10 @@ public:
         return false;
     }
 
-    // What the next wait is for: the sink to take data, or the source to have some.
-    pollfd next_wait() const
+    // Adds the next wait: for the sink to take data, or for the source to have some.
+    poll_set::wait watch(poll_set& set) const
     {
-        return waits_for_sink() ? to_.poll_entry(POLLOUT) : from_.poll_entry(POLLIN);
+        return waits_for_sink() ? to_.watch(set, POLLOUT) : from_.watch(set, POLLIN);
     }
 
     int ms_until_due() const
@@ -187,28 +187,6 @@ private:
     bool ended_ = false;
 };
 
-// Adds a wait to the poll set, sharing an entry when the descriptor is already there
-// (standard input and output may be one socket).
-void watch(pollfd* set, nfds_t& count, const pollfd& wait)
-{
-    for (nfds_t i = 0; i < count; ++i) {
-        if (set[i].fd == wait.fd) {
-            set[i].events = static_cast<short>(set[i].events | wait.events);
-            return;
-        }
-    }
-    set[count++] = wait;
-}
-
-bool ready(const pollfd* set, nfds_t count, const pollfd& wait)
-{
-    const short wanted = static_cast<short>(wait.events | POLLHUP | POLLERR | POLLNVAL);
-    for (nfds_t i = 0; i < count; ++i)
-        if (set[i].fd == wait.fd)
-            return set[i].revents & wanted;
-    return false;
-}
-
 } // namespace
 
 int relay(proxy_connection& connection, int in_fd, int out_fd,
@@ -236,15 +214,10 @@ int relay(proxy_connection& connection, int in_fd, int out_fd,
             shut_down = true;
         }
 
-        const pollfd down_wait = down.next_wait();
-        const pollfd up_wait = up.next_wait();
-        pollfd set[2];
-        nfds_t count = 0;
-        watch(set, count, down_wait);
-        if (!up.ended())
-            watch(set, count, up_wait);
-        const int ready_count =
-            wait_until(set, count, earliest(down.ms_until_due(), up.ms_until_due()));
+        poll_set set;
+        const poll_set::wait down_wait = down.watch(set);
+        const poll_set::wait up_wait = up.ended() ? poll_set::wait{} : up.watch(set);
+        const int ready_count = set.wait_until(earliest(down.ms_until_due(), up.ms_until_due()));
         if (ready_count < 0)
             return report_failure("Error waiting for data: %s", std::strerror(errno));
         if (!down.after_wait() || !up.after_wait())
@@ -254,7 +227,7 @@ int relay(proxy_connection& connection, int in_fd, int out_fd,
 
         // The proxy side is served first: once the proxy has ended, its end ends the
         // tunnel at once, and nothing more is taken from standard input to be lost.
-        if (ready(set, count, down_wait)) {
+        if (set.ready(down_wait)) {
             if (!down.step())
                 return failure_status;
             if (down.ended()) {
@@ -264,7 +237,7 @@ int relay(proxy_connection& connection, int in_fd, int out_fd,
                 return 0;
             }
         }
-        if (!up.ended() && ready(set, count, up_wait)) {
+        if (!up.ended() && set.ready(up_wait)) {
             if (!up.step())
                 return failure_status;
             // A small write (a keystroke, a request) is answered without the mark's wait.
