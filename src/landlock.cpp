@@ -85,6 +85,8 @@ struct net_port_attributes {
 #define MULTIARCH "arm-linux-gnueabihf"
 #elif defined(__powerpc64__)
 #define MULTIARCH "powerpc64le-linux-gnu"
+#elif defined(__s390x__)
+#define MULTIARCH "s390x-linux-gnu"
 #endif
 
 // What name lookup reads, measured with strace over every hosts: source: the

@@ -173,6 +173,34 @@ const call_rule tunnel_rules[] = {
 } // namespace
 
 
+#elif defined(__s390x__)
+
+const architecture own_architecture{AUDIT_ARCH_S390X, "s390x", 0};
+
+// The socket calls are the direct ones (src/direct_calls.h), not socketcall, and the
+// C library's send is sendto: the calls and arguments are x86-64's.
+namespace {
+const call_rule tunnel_rules[] = {
+    {SYS_read, "read", {descriptor_in(0, readable)}},
+    {SYS_write, "write", {descriptor_in(0, writable)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
+    {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
+    {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}},
+    {SYS_close, "close", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
+} // namespace
+
+
 #endif
 
 #if defined(QUORVEL_FILTER_TABLES)

@@ -57,6 +57,11 @@ ARCHES = {
                 "qemu_package": "qemu-system-ppc",
                 "machine": ["-M", "pseries", "-vga", "none"], "console": "hvc0",
                 "image": "boot/vmlinux-*", "long_bits": 64, "random_load": 0},
+    # Big-endian; the console is the service processor's line mode.
+    "s390x": {"kernel": "linux-image-s390x", "qemu": "qemu-system-s390x",
+              "qemu_package": "qemu-system-misc",
+              "machine": ["-M", "s390-ccw-virtio"], "console": "ttysclp0",
+              "image": "boot/vmlinuz-*", "long_bits": 64, "random_load": 1},
 }
 
 

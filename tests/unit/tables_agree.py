@@ -43,12 +43,13 @@ VALUES = {
     "ppc64el": {("setsockopt", 2, 0x10): 0x12},
 }
 # Calls an architecture has besides: the 32-bit ones' clock with 64-bit time, beside
-# the old call that their kernels before 5.1 have only; the old umount of i386 and
-# ppc64el.
+# the old call that their kernels before 5.1 have only; the old umount of i386,
+# ppc64el and s390x.
 EXTRA = {
     "i386": {"clock_gettime64", "umount"},
     "armhf": {"clock_gettime64"},
     "ppc64el": {"umount"},
+    "s390x": {"umount"},
 }
 
 
