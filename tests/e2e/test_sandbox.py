@@ -142,7 +142,8 @@ class Sandbox(unittest.TestCase):
     def test_inherited_descriptors_are_closed_from_the_start(self):
         with self.inherited_file() as (_, fd):
             with self.open_tunnel(pass_fds=(fd,)) as (p, _):
-                fds = sorted(int(n) for n in os.listdir("/proc/%d/fd" % p.pid))
+                with qtest.root_only("read its /proc/PID/fd"):
+                    fds = sorted(int(n) for n in os.listdir("/proc/%d/fd" % p.pid))
                 proxy = [n for n in fds if n > 2]
                 self.assertEqual(len(proxy), 1, "descriptors %s" % fds)
                 self.assertTrue(os.readlink("/proc/%d/fd/%d" % (p.pid, proxy[0])).startswith("socket:"))
