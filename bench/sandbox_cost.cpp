@@ -8,11 +8,11 @@
 #include "sandbox.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +21,6 @@ namespace {
 
 constexpr int rounds = 7;
 
-void* page;
 
 struct measured_call {
     const char* what;
@@ -29,8 +28,8 @@ struct measured_call {
 };
 
 // Each round's child has a pipe as standard input and output, the descriptors the
-// relay reads and writes. The tunnel's table is tried in order: read and write come
-// first, fcntl after splice, poll and sendto, mprotect near the end. Each call also
+// relay reads and writes. The filter finds a call by a binary search over the
+// table's numbers, then tries its rules in order (fcntl has three). Each call also
 // goes through the first stage's filter, stacked below: a kernel caches a filter's
 // verdict only for calls that every filter allows whatever their arguments (Linux 5.11
 // on), which here is none of these but clock_gettime.
@@ -42,8 +41,8 @@ const measured_call calls[] = {
      }},
     {"fcntl F_GETPIPE_SZ (an argument rule)",
      [] { return ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) > 0; }},
-    {"mprotect PROT_READ (a late rule)",
-     [] { return ::mprotect(page, 4096, PROT_READ) == 0; }},
+    {"close of no descriptor (a late rule)",
+     [] { return ::close(-1) < 0 && errno == EBADF; }},
     {"clock_gettime by the call",
      [] {
          timespec t{};
@@ -106,8 +105,7 @@ double median(double* values, int n)
 int main(int argc, char** argv)
 {
     const long count = argc > 1 ? std::atol(argv[1]) : 200000;
-    page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (count <= 0 || page == MAP_FAILED) {
+    if (count <= 0) {
         std::fprintf(stderr, "usage: sandbox_cost [CALLS_PER_ROUND]\n");
         return 1;
     }

@@ -5,7 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#if defined(__i386__)
+#if defined(__i386__) || defined(__s390x__)
 
 namespace {
 
@@ -52,6 +52,7 @@ bool direct_socket_calls_work()
     return ::syscall(SYS_shutdown, -1, SHUT_WR) == 0 || errno != ENOSYS;
 }
 
+#if defined(__i386__)
 bool direct_is_regular_file(int fd)
 {
     // The C library's struct stat64 is the kernel's for this call.
@@ -59,6 +60,13 @@ bool direct_is_regular_file(int fd)
     static_assert(sizeof st == 96, "struct stat64 is not the kernel's i386 layout");
     return ::syscall(SYS_fstat64, fd, &st) == 0 && S_ISREG(st.st_mode);
 }
+#else
+bool direct_is_regular_file(int fd)
+{
+    struct stat st; // called before the filter: any fstat will do
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+#endif
 
 #else
 
@@ -104,7 +112,7 @@ bool direct_is_regular_file(int fd)
     static_assert(sizeof st == 104, "struct stat64 is not the kernel's ARM layout");
     return ::syscall(SYS_fstat64, fd, &st) == 0 && S_ISREG(st.st_mode);
 #else
-    struct stat st; // no sandbox on this architecture: any fstat will do
+    struct stat st; // called before the filter: any fstat will do
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 #endif
 }

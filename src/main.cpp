@@ -100,7 +100,8 @@ int main(int argc, char** argv)
         return credentials.status;
     // From here on files are only read where name lookup reads them, and TCP goes
     // only to the proxy's port and to DNS (landlock.h).
-    if (enter_landlock(port_number(port)) == confinement_outcome::failed)
+    if (enter_landlock(landlock_stage::lookup_and_connect, port_number(port)) ==
+        confinement_outcome::failed)
         return report_failure("Couldn't confine the name lookup: %s", std::strerror(errno));
     wiping_text encoded = encode_credentials(credentials.word);
     auth_word.wipe();

@@ -41,6 +41,11 @@ bool proxy_connection::prepare_for_relay()
            direct_setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+bool proxy_connection::set_receive_mark(int bytes)
+{
+    return direct_setsockopt(socket_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+}
+
 ssize_t proxy_connection::read(void* buffer, std::size_t size)
 {
     const ssize_t n = ::read(socket_, buffer, size);

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <poll.h>
 #include <sys/types.h>
 
 // The proxy connection and the count of bytes read from it, which tells an orderly
@@ -11,14 +10,12 @@
 // through read() or splice_to(), which count what they take: a read that went around
 // them would turn a reset into an orderly end. Its socket calls are the direct ones
 // (direct_calls.h), which the sandbox's filter can check on i386 too. Its descriptor
-// is handed out only as an entry of a poll set (tests/source/proxy_calls_test.py
-// checks that no other file makes a call on it).
+// goes nowhere else but into a poll_set (poll_set.h), so no other code can make a call
+// on it; tests/source/proxy_calls_test.py checks that the relay's other units make no
+// such calls of their own.
 class proxy_connection {
 public:
     explicit proxy_connection(int socket) : socket_(socket) {}
-
-    // An entry of a poll set waiting for events on the connection.
-    pollfd poll_entry(short events) const { return pollfd{socket_, events, 0}; }
 
     // For the relay: non-blocking mode, so that neither direction can hold up the
     // other on it, and no delay of small segments (Nagle's algorithm), so that a small
@@ -26,6 +23,10 @@ public:
     // acknowledgement of the previous one, which the far side may hold back. Returns
     // false with errno set.
     bool prepare_for_relay();
+
+    // Sets the bytes that must be queued before poll reports the connection readable
+    // (SO_RCVLOWAT). Returns false with errno set.
+    bool set_receive_mark(int bytes);
 
     // read(2) from the proxy, counted.
     ssize_t read(void* buffer, std::size_t size);
@@ -71,6 +72,7 @@ public:
     bool ended_in_order() const;
 
 private:
+    friend class poll_set; // to wait on socket_
     int socket_;
     std::uint64_t bytes_read_ = 0; // since the connection was made
 };

@@ -5,44 +5,12 @@
 // whichever pump a direction has.
 #pragma once
 
+#include "endpoint.h"
 #include "fd.h"
-#include "proxy_connection.h"
 
 #include <cstddef>
 #include <optional>
-#include <poll.h>
 #include <sys/types.h>
-
-// One end of a direction: a descriptor (standard input or output, or a staged pump's
-// pipe), or the proxy connection. The pumps reach the proxy only through here, so
-// that every call on it is proxy_connection's and what they take from it is counted.
-class endpoint {
-public:
-    static endpoint descriptor(int fd) { return endpoint(fd, nullptr); }
-    static endpoint proxy(proxy_connection& connection) { return endpoint(-1, &connection); }
-
-    bool is_proxy() const { return proxy_ != nullptr; }
-    // An entry of a poll set waiting for events on this end.
-    pollfd poll_entry(short events) const
-    {
-        return proxy_ ? proxy_->poll_entry(events) : pollfd{fd_, events, 0};
-    }
-    ssize_t read(void* buffer, std::size_t size);
-    // As io.h's write_available.
-    ssize_t write_available(const void* buffer, std::size_t size);
-    // As io.h's write_all; for a descriptor only (a staged pump's file).
-    bool write_all(const void* buffer, std::size_t size);
-
-    // splice(2) from one end to the other; one of them is a pipe.
-    friend ssize_t splice_between(endpoint& from, endpoint& to, std::size_t size,
-                                  unsigned int flags);
-
-private:
-    endpoint(int fd, proxy_connection* proxy) : fd_(fd), proxy_(proxy) {}
-
-    int fd_;                  // for a descriptor
-    proxy_connection* proxy_; // for the proxy connection, else null
-};
 
 // What one step did.
 struct step_result {

@@ -1,10 +1,11 @@
 #include "relay.h"
 
-#include "io.h"
 #include "message.h"
 #include "pipe_capacity.h"
+#include "poll_set.h"
 #include "proxy_connection.h"
 #include "pump.h"
+#include "receive_mark.h"
 
 #include <cerrno>
 #include <cstring>
@@ -30,6 +31,13 @@ decltype(auto) with_held(Variant& v, F&& f)
     }
 }
 
+int earliest(int a_ms, int b_ms)
+{
+    if (a_ms < 0 || b_ms < 0)
+        return a_ms < 0 ? b_ms : a_ms;
+    return a_ms < b_ms ? a_ms : b_ms;
+}
+
 // One direction of the tunnel: a source, a sink and the pump that moves the bytes.
 // The pump is chosen once, from what the standard descriptor is; the one change
 // later is the fall-back to read and write when a descriptor refuses splice.
@@ -39,8 +47,10 @@ public:
     static direction from_proxy(proxy_connection& proxy, int out_fd, char* buffer,
                                 std::optional<staging_pipe> staging)
     {
-        return direction(endpoint::proxy(proxy), endpoint::descriptor(out_fd), out_fd, buffer,
-                         std::move(staging));
+        direction down(endpoint::proxy(proxy), endpoint::descriptor(out_fd), out_fd, buffer,
+                       std::move(staging));
+        down.mark_.emplace(proxy);
+        return down;
     }
     // Standard input to proxy.
     static direction to_proxy(int in_fd, proxy_connection& proxy, char* buffer)
@@ -52,10 +62,13 @@ public:
     bool step()
     {
         const step_result r = run_pump();
+        last_taken_ = r.what == step_result::outcome::moved ? r.taken : 0;
         switch (r.what) {
         case step_result::outcome::moved:
             if (pipe_)
                 pipe_->enlarge_if_bulk(r.taken);
+            if (mark_)
+                mark_->moved(r.taken);
             break;
         case step_result::outcome::nothing_now:
             break;
@@ -75,6 +88,9 @@ public:
 
     bool ended() const { return ended_; }
 
+    // Bytes the last step took from the source.
+    std::size_t last_taken() const { return last_taken_; }
+
     // poll never reports the write end of a pipe readable: as standard input it would
     // hold the relay for ever. A read of nothing fails there (EBADF) and takes nothing
     // from a read end. Pipes only: on a terminal it would stop a background process.
@@ -88,17 +104,36 @@ public:
         return false;
     }
 
-    // What the next wait is for: the sink to take data, or the source to have some.
-    pollfd next_wait() const
+    // Adds the next wait: for the sink to take data, or for the source to have some.
+    poll_set::wait watch(poll_set& set) const
     {
-        return waits_for_sink() ? to_.poll_entry(POLLOUT) : from_.poll_entry(POLLIN);
+        return waits_for_sink() ? to_.watch(set, POLLOUT) : from_.watch(set, POLLIN);
     }
 
-    int ms_until_due() const { return pipe_ ? pipe_->ms_until_due() : -1; }
-    void hand_back_pipe()
+    int ms_until_due() const
+    {
+        return earliest(pipe_ ? pipe_->ms_until_due() : -1, mark_ ? mark_->ms_until_due() : -1);
+    }
+
+    // The user has written to the far side, which may answer at once: the download's
+    // mark goes back to one byte now. Returns false after reporting a failure.
+    bool expect_answer()
+    {
+        if (!mark_ || mark_->lower_now())
+            return true;
+        report_failure("Error waiting for data: %s", std::strerror(errno));
+        return false;
+    }
+
+    // After each wait: what is due. Returns false after reporting a failure.
+    bool after_wait()
     {
         if (pipe_)
             pipe_->hand_back();
+        if (!mark_ || mark_->lower_if_due())
+            return true;
+        report_failure("Error waiting for data: %s", std::strerror(errno));
+        return false;
     }
 
 private:
@@ -147,37 +182,10 @@ private:
     char* buffer_; // copy_chunk bytes, for the read/write path
     std::variant<splice_pump, staged_pump, copy_pump> pump_;
     std::optional<pipe_capacity> pipe_; // the pipe that this direction splices through
+    std::optional<receive_mark> mark_;  // the download's
+    std::size_t last_taken_ = 0;
     bool ended_ = false;
 };
-
-// Adds a wait to the poll set, sharing an entry when the descriptor is already there
-// (standard input and output may be one socket).
-void watch(pollfd* set, nfds_t& count, const pollfd& wait)
-{
-    for (nfds_t i = 0; i < count; ++i) {
-        if (set[i].fd == wait.fd) {
-            set[i].events = static_cast<short>(set[i].events | wait.events);
-            return;
-        }
-    }
-    set[count++] = wait;
-}
-
-bool ready(const pollfd* set, nfds_t count, const pollfd& wait)
-{
-    const short wanted = static_cast<short>(wait.events | POLLHUP | POLLERR | POLLNVAL);
-    for (nfds_t i = 0; i < count; ++i)
-        if (set[i].fd == wait.fd)
-            return set[i].revents & wanted;
-    return false;
-}
-
-int earliest(int a_ms, int b_ms)
-{
-    if (a_ms < 0 || b_ms < 0)
-        return a_ms < 0 ? b_ms : a_ms;
-    return a_ms < b_ms ? a_ms : b_ms;
-}
 
 } // namespace
 
@@ -206,25 +214,20 @@ int relay(proxy_connection& connection, int in_fd, int out_fd,
             shut_down = true;
         }
 
-        const pollfd down_wait = down.next_wait();
-        const pollfd up_wait = up.next_wait();
-        pollfd set[2];
-        nfds_t count = 0;
-        watch(set, count, down_wait);
-        if (!up.ended())
-            watch(set, count, up_wait);
-        const int ready_count =
-            wait_until(set, count, earliest(down.ms_until_due(), up.ms_until_due()));
+        poll_set set;
+        const poll_set::wait down_wait = down.watch(set);
+        const poll_set::wait up_wait = up.ended() ? poll_set::wait{} : up.watch(set);
+        const int ready_count = set.wait_until(earliest(down.ms_until_due(), up.ms_until_due()));
         if (ready_count < 0)
             return report_failure("Error waiting for data: %s", std::strerror(errno));
-        down.hand_back_pipe();
-        up.hand_back_pipe();
+        if (!down.after_wait() || !up.after_wait())
+            return failure_status;
         if (ready_count == 0)
             continue;
 
         // The proxy side is served first: once the proxy has ended, its end ends the
         // tunnel at once, and nothing more is taken from standard input to be lost.
-        if (ready(set, count, down_wait)) {
+        if (set.ready(down_wait)) {
             if (!down.step())
                 return failure_status;
             if (down.ended()) {
@@ -234,8 +237,12 @@ int relay(proxy_connection& connection, int in_fd, int out_fd,
                 return 0;
             }
         }
-        if (!up.ended() && ready(set, count, up_wait)) {
+        if (!up.ended() && set.ready(up_wait)) {
             if (!up.step())
+                return failure_status;
+            // A small write (a keystroke, a request) is answered without the mark's wait.
+            const std::size_t taken = up.last_taken();
+            if (taken > 0 && taken < small_write && !down.expect_answer())
                 return failure_status;
         }
     }

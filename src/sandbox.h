@@ -8,9 +8,9 @@
 // - From the connect on (enter_tunnel_sandbox, before the first byte of the request):
 //   a second filter, stacked on the first, that lets the process only move bytes
 //   between the descriptors it has: reading standard input, the proxy connection and
-//   the staging pipe; writing standard output and error, the proxy connection and the
-//   pipe; the few flags and options the relay sets, and data memory. The handshake, the reply
-//   parser (the only parser of untrusted input) and the relay run inside.
+//   the staging pipe; writing standard output and error and the proxy connection;
+//   splicing into the pipe; the few flags and options the relay sets. The handshake,
+//   the reply parser (the only parser of untrusted input) and the relay run inside.
 //
 // Any other call, and any call through another ABI (int 0x80 from x86-64, x32 numbers,
 // AArch32 from arm64), never runs: the process writes

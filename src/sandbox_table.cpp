@@ -5,8 +5,12 @@
 // tunnel_calls is what the handshake and the relay call after the connect, measured
 // with strace over every path the tests take (docs/development.md says how); the
 // staging pipe and the look at standard output are made before it, so neither pipe2
-// nor fstat is here. A call added to the program after the connect needs its rule
-// here, and the filter's table test then checks it.
+// nor fstat is here. Nothing after the connect allocates or frees memory (the buffers
+// are static, the credentials' encoding is freed once in the request), so no memory
+// call is here either. A call added to the program after the connect needs its rule
+// here; the filter's table test then checks that the filter allows no more than the
+// rule, and tests/e2e/test_table_use.py that some path of the program uses every
+// rule, every descriptor and every flag bit of it.
 #include "sandbox_table.h"
 
 #include "call_flags.h"
@@ -15,7 +19,6 @@
 #include <linux/audit.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -23,18 +26,13 @@ namespace {
 
 // The descriptors each use may touch.
 constexpr unsigned readable = standard_input | proxy_socket | staging_read_end;
-constexpr unsigned writable = standard_output | standard_error | proxy_socket | staging_write_end;
+constexpr unsigned writable = standard_output | standard_error | proxy_socket;
 constexpr unsigned splice_sinks = standard_output | proxy_socket | staging_write_end;
 constexpr unsigned pipes_sized = standard_input | standard_output | staging_write_end;
 
-// The flag bits each use may set (call_flags.h), and the protection of data memory.
+// The flag bits each use may set (call_flags.h).
 constexpr std::uint32_t any_splice_flags = splice_now_flags | splice_waiting_flags;
 constexpr std::uint32_t any_send_flags = send_flags | send_now_flags;
-constexpr std::uint64_t data_memory = PROT_READ | PROT_WRITE;
-
-// Exact values: mmap's flags are those of private anonymous memory and nothing else
-// (no file, no fixed address, nothing shared).
-constexpr std::uint64_t private_anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
 
 } // namespace
 
@@ -53,16 +51,12 @@ const call_rule tunnel_rules[] = {
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
     {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
     {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
     {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_anonymous)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -84,17 +78,13 @@ const call_rule tunnel_rules[] = {
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
     {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
     {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
     {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
     {SYS_clock_gettime64, "clock_gettime64", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_anonymous)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -104,7 +94,7 @@ const call_rule tunnel_rules[] = {
 
 const architecture own_architecture{AUDIT_ARCH_AARCH64, "arm64", 0};
 
-// No poll here (ppoll), and fcntl and mmap are the plain calls.
+// No poll here (ppoll), and fcntl is the plain call.
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
@@ -116,16 +106,12 @@ const call_rule tunnel_rules[] = {
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
     {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
     {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
     {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_is(3, private_anonymous)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -148,17 +134,68 @@ const call_rule tunnel_rules[] = {
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
     {SYS_fcntl64, "fcntl64", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
     {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
     {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
     {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
     {SYS_clock_gettime64, "clock_gettime64", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_is(3, private_anonymous)}},
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
-    {SYS_getrandom, "getrandom", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
+} // namespace
+
+
+#elif defined(__powerpc64__)
+
+const architecture own_architecture{AUDIT_ARCH_PPC64LE, "ppc64el", 0};
+
+// poll, the send call (the C library's send, as on armhf), and fcntl the plain call.
+namespace {
+const call_rule tunnel_rules[] = {
+    {SYS_read, "read", {descriptor_in(0, readable)}},
+    {SYS_write, "write", {descriptor_in(0, writable)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
+    {SYS_poll, "poll", {}},
+    {SYS_send, "send", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
+    {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
+    {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}},
+    {SYS_close, "close", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
+} // namespace
+
+
+#elif defined(__s390x__)
+
+const architecture own_architecture{AUDIT_ARCH_S390X, "s390x", 0};
+
+// The socket calls are the direct ones (src/direct_calls.h), not socketcall, and the
+// C library's send is sendto: the calls and arguments are x86-64's.
+namespace {
+const call_rule tunnel_rules[] = {
+    {SYS_read, "read", {descriptor_in(0, readable)}},
+    {SYS_write, "write", {descriptor_in(0, writable)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
+    {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
+    {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}},
+    {SYS_close, "close", {}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace

@@ -34,8 +34,9 @@ private:
     T value_{};
 };
 
-// Text from malloc that holds a secret. wipe() zeroes it in place (it stays allocated
-// until the owner ends); the end of the owner wipes it, then frees it.
+// Text from malloc that holds a secret. wipe() zeroes it in place and frees it, and so
+// does the end of the owner: the text is wiped before the tunnel's filter, and nothing
+// after it returns memory to the kernel (the filter allows no brk or munmap).
 class wiping_text {
 public:
     // Takes text, which came from malloc, or null; size is the count of bytes to
@@ -44,18 +45,18 @@ public:
     wiping_text(char* text, std::size_t size) : text_(text), size_(text ? size : 0) {}
     wiping_text(const wiping_text&) = delete;
     wiping_text& operator=(const wiping_text&) = delete;
-    ~wiping_text()
-    {
-        wipe();
-        std::free(text_);
-    }
+    ~wiping_text() { wipe(); }
 
     const char* get() const { return text_; }
     explicit operator bool() const { return text_ != nullptr; }
     void wipe()
     {
-        if (text_)
-            wipe_bytes(text_, size_);
+        if (!text_)
+            return;
+        wipe_bytes(text_, size_);
+        std::free(text_);
+        text_ = nullptr;
+        size_ = 0;
     }
 
 private:

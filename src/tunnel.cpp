@@ -2,6 +2,7 @@
 
 #include "io.h"
 #include "message.h"
+#include "poll_set.h"
 #include "relay.h"
 
 #include <cerrno>
@@ -29,10 +30,12 @@ public:
         reply_reader::state reply = reply_reader::state::need_more;
         while (reply == reply_reader::state::need_more) {
             const short events = unsent() ? POLLIN | POLLOUT : POLLIN;
-            pollfd p = connection.poll_entry(events);
-            if (!wait_any(&p, 1))
+            poll_set set;
+            const poll_set::wait on_proxy = set.add(connection, events);
+            if (!set.wait_any())
                 return report_failure("Error waiting for proxy: %s", std::strerror(errno));
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const short revents = set.revents(on_proxy);
+            if (revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t n = connection.read(reply_.space(), reply_.space_size());
                 if (n == 0)
                     return report_end_before_header(0);
@@ -41,7 +44,7 @@ public:
                 if (n > 0)
                     reply = reply_.commit(static_cast<std::size_t>(n));
             }
-            if (reply == reply_reader::state::need_more && (p.revents & POLLOUT) && unsent() &&
+            if (reply == reply_reader::state::need_more && (revents & POLLOUT) && unsent() &&
                 !send_some(connection))
                 return report_failure("Error writing request to proxy: %s", std::strerror(errno));
         }

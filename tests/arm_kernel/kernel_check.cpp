@@ -1,8 +1,8 @@
-// What only a real kernel shows about an executable, run inside the ARM VMs
-// (tests/arm_kernel/vm.py) against a fake proxy of its own on 127.0.0.1: the filter
-// in place during a tunnel (as root and as an unprivileged uid), a reset told from an
-// orderly end (TCP_INFO), the width of the port conversion, memory per tunnel and the
-// spread of load addresses. Each check prints one line for the host to read:
+// What only a real kernel shows about an executable, run inside the VMs of the
+// cross-built architectures (tests/arm_kernel/vm.py) against a fake proxy of its own
+// on 127.0.0.1: the filter in place during a tunnel (as root and as an unprivileged
+// uid), a reset told from an orderly end (TCP_INFO), the width of the port
+// conversion, memory per tunnel and the spread of load addresses. Each check prints one line for the host to read:
 //
 //   QVM ok NAME           QVM FAIL NAME: why           QVM figure NAME: text
 //
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -134,8 +135,11 @@ void memory_figures(check& c, pid_t pid)
     figure("memory_per_tunnel", "Rss %s, Pss %s, Anonymous %s",
            field_value(rollup, "Rss").c_str(), field_value(rollup, "Pss").c_str(),
            field_value(rollup, "Anonymous").c_str());
-    // As on x86: the relay's and the reply's static buffers cost only what data reaches.
-    c.expect(anonymous > 0 && anonymous < 160, "%ld kB of anonymous memory", anonymous);
+    // As on x86: the relay's and the reply's static buffers cost only what data
+    // reaches, counted in pages: 160 kB of 4 KiB pages, fewer of ppc64el's 64 KiB ones.
+    const long page_kb = ::sysconf(_SC_PAGESIZE) / 1024;
+    c.expect(anonymous > 0 && anonymous / page_kb < 40, "%ld kB of anonymous memory in %ld kB pages",
+             anonymous, page_kb);
 }
 
 // A whole tunnel through the fake proxy: data both ways, the half-close, the proxy's

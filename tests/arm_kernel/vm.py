@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""The ARM executables in a real ARM kernel, where qemu-user can't show them (no
-seccomp filter, a short TCP_INFO, qemu's own memory in /proc): boots Debian's own
-kernel for ARCH in qemu-system with an initramfs of busybox and the build's static
-programs (tests/arm_kernel/init.sh runs them), and checks the result lines that come
-back over the serial console.
+"""A cross-built executable in a real kernel of its architecture, where qemu-user
+can't show it (no seccomp filter, a short TCP_INFO, qemu's own memory in /proc):
+boots Debian's own kernel for ARCH in qemu-system with an initramfs of busybox and
+the build's static programs (tests/arm_kernel/init.sh runs them), and checks the
+result lines that come back over the serial console.
 
-    python3 tests/arm_kernel/vm.py arm64|armhf BUILD_DIR
+    python3 tests/arm_kernel/vm.py ARCH BUILD_DIR     (ARCH: a key of ARCHES below)
 
 The kernel and busybox come from Debian's packages for ARCH, fetched with
 `apt-get download` (never installed) and extracted into BUILD_DIR/arm-kernel-cache/.
@@ -36,17 +36,32 @@ VM_BOUND = 1800
 CHECKS = ("sandbox_table", "unit_tests", "tunnel_root", "tunnel_unprivileged", "reset_mid_relay",
           "port_width", "load_address")
 
+# Per architecture: the kernel's metapackage, qemu-system (and its Debian package), the
+# machine, the console, where the kernel image lies in its package, the width of long
+# and whether the executable loads at a random address (a static PIE).
 ARCHES = {
     # Debian's cloud kernel boots fastest; pauth-impdef keeps emulated pointer
     # authentication cheap.
     "arm64": {"kernel": "linux-image-cloud-arm64", "qemu": "qemu-system-aarch64",
-              "machine": ["-M", "virt", "-cpu", "max,pauth-impdef=on"],
-              "long_bits": 64, "random_load": 1},
+              "qemu_package": "qemu-system-arm",
+              "machine": ["-M", "virt", "-cpu", "max,pauth-impdef=on"], "console": "ttyAMA0",
+              "image": "boot/vmlinuz-*", "long_bits": 64, "random_load": 1},
     # highmem=off: all of -M virt's RAM and devices below 4 GiB (for a CPU with LPAE,
     # as max is, qemu puts some above).
     "armhf": {"kernel": "linux-image-armmp-lpae", "qemu": "qemu-system-arm",
-              "machine": ["-M", "virt,highmem=off", "-cpu", "max"],
-              "long_bits": 32, "random_load": 0},
+              "qemu_package": "qemu-system-arm",
+              "machine": ["-M", "virt,highmem=off", "-cpu", "max"], "console": "ttyAMA0",
+              "image": "boot/vmlinuz-*", "long_bits": 32, "random_load": 0},
+    # The hypervisor console of a POWER guest; the kernel is an uncompressed ELF file.
+    "ppc64el": {"kernel": "linux-image-powerpc64le", "qemu": "qemu-system-ppc64",
+                "qemu_package": "qemu-system-ppc",
+                "machine": ["-M", "pseries", "-vga", "none"], "console": "hvc0",
+                "image": "boot/vmlinux-*", "long_bits": 64, "random_load": 0},
+    # Big-endian; the console is the service processor's line mode.
+    "s390x": {"kernel": "linux-image-s390x", "qemu": "qemu-system-s390x",
+              "qemu_package": "qemu-system-misc",
+              "machine": ["-M", "s390-ccw-virtio"], "console": "ttysclp0",
+              "image": "boot/vmlinuz-*", "long_bits": 64, "random_load": 1},
 }
 
 
@@ -198,12 +213,19 @@ class Console:
                     return line
 
 
+def result(line):
+    """The result line in a console line, from its "QVM " on ("" if none): a kernel's
+    message may have come first on the same line (POWER's hypervisor console)."""
+    at = line.find("QVM ")
+    return line[at:] if at >= 0 else ""
+
+
 def boot(arch, kernel, initrd):
     vm = ARCHES[arch]
     argv = [vm["qemu"], *vm["machine"], "-m", "512", "-nographic", "-no-reboot",
             "-nic", "none", "-kernel", str(kernel), "-initrd", str(initrd),
-            "-append", "console=ttyAMA0 panic=-1 quiet loglevel=3 qvm_long_bits=%d "
-            "qvm_random_load=%d" % (vm["long_bits"], vm["random_load"])]
+            "-append", "console=%s panic=-1 quiet loglevel=3 qvm_long_bits=%d "
+            "qvm_random_load=%d" % (vm["console"], vm["long_bits"], vm["random_load"])]
     started = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
@@ -211,9 +233,9 @@ def boot(arch, kernel, initrd):
     deadline = started + VM_BOUND
     times = {}
     try:
-        if console.read_until(lambda l: l.startswith("QVM kernel:"), deadline):
+        if console.read_until(lambda l: result(l).startswith("QVM kernel:"), deadline):
             times["boot"] = time.monotonic() - started
-            if console.read_until(lambda l: l == "QVM done", deadline):
+            if console.read_until(lambda l: result(l) == "QVM done", deadline):
                 times["done"] = time.monotonic() - started
         proc.wait(max(1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
@@ -232,6 +254,7 @@ def verdict(arch, lines, times):
     and the failures, with the whole console when there are any."""
     results = {}
     for at, line in lines:
+        line = result(line)
         found = re.match(r"QVM (ok|FAIL) (\w+)", line)
         if found:
             results[found.group(2)] = found.group(1)
@@ -256,15 +279,15 @@ def verdict(arch, lines, times):
 def run(arch, build):
     vm = ARCHES[arch]
     if not shutil.which(vm["qemu"]):
-        raise Missing("%s not installed (Debian package qemu-system-arm)" % vm["qemu"])
+        raise Missing("%s not installed (Debian package %s)" % (vm["qemu"], vm["qemu_package"]))
     if arch not in output(["dpkg", "--print-foreign-architectures"]).split():
         raise Missing("dpkg has no foreign architecture %s: apt can't fetch its packages" % arch)
     programs = built_programs(build)  # before any download
     cache = build / "arm-kernel-cache"
     image, busybox_package = packages(vm["kernel"], arch)
-    kernel_dir = fetched(image, arch, ["./boot/vmlinuz-*"], cache)
+    kernel_dir = fetched(image, arch, ["./" + vm["image"]], cache)
     busybox = fetched(busybox_package, arch, ["./bin/busybox"], cache)
-    kernel = next((kernel_dir / "boot").glob("vmlinuz-*"))
+    kernel = next(kernel_dir.glob(vm["image"]))
     with tempfile.TemporaryDirectory(dir=build, prefix="arm-kernel-run.") as work:
         initrd = pathlib.Path(work) / "initrd"
         initramfs(vm_files(programs, busybox), initrd)
@@ -276,7 +299,7 @@ def run(arch, build):
 
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in ARCHES:
-        print("usage: vm.py arm64|armhf BUILD_DIR", file=sys.stderr)
+        print("usage: vm.py %s BUILD_DIR" % "|".join(ARCHES), file=sys.stderr)
         return 2
     try:
         return run(sys.argv[1], pathlib.Path(sys.argv[2]).resolve())

@@ -20,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import qtest  # noqa: E402
 from qtest import free_port  # noqa: E402,F401  (the suites take it from here too)
+from tinyproxy import Tinyproxy  # noqa: E402,F401  (test_real_proxy takes it from here)
 
 # The executable under test: the test script's first argument (take_executable_argument),
 # the one way in for every suite, the memcheck wrapper's too.
@@ -199,72 +200,6 @@ def proxy_run(script, args_after_port=("dest.example", "22"), stdin=b"", **kwarg
         result = run(["127.0.0.1", proxy.port, *args_after_port], stdin=stdin, **kwargs)
         proxy.join()
     return result, proxy
-
-
-def wait_listening(port, process, timeout=TIMEOUT, logged=None):
-    """Waits, bounded, until something accepts connections on 127.0.0.1:port (and,
-    with logged=(path, text), the server's log holds text)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError("server ended early with status %d" % process.returncode)
-        try:
-            if logged:
-                with open(logged[0], "rb") as f:
-                    if logged[1] not in f.read():
-                        raise OSError("not yet in the log")
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listening on port %d" % port)
-
-
-class Tinyproxy(Closing):
-    """tinyproxy in the foreground on a loopback port, with its own configuration."""
-
-    def __init__(self, extra_config=""):
-        self.tinyproxy = qtest.require_tool("tinyproxy")
-        self.extra_config = extra_config
-        self.dir = tempfile.mkdtemp(prefix="quorvel-tinyproxy-")
-        self.process = None
-        try:
-            self.port = qtest.on_free_port(self._start)
-        except BaseException:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            raise
-
-    def _start(self, port):
-        config = os.path.join(self.dir, "tinyproxy.conf")
-        with open(config, "w") as f:
-            f.write("Port %d\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\n"
-                    "MaxClients 50\nAllow 127.0.0.1\n%s\n" % (port, self.extra_config))
-        log_path = os.path.join(self.dir, "log")
-        with open(log_path, "wb") as log:
-            self.process = subprocess.Popen([self.tinyproxy, "-d", "-c", config],
-                                            stdin=subprocess.DEVNULL, stdout=log,
-                                            stderr=subprocess.STDOUT)
-        try:
-            # Its own log line, so that another program that took the port meanwhile
-            # is not taken for it; a taken port ends it early (RuntimeError: retried).
-            wait_listening(port, self.process, logged=(log_path, b"Accepting connections"))
-        except BaseException:
-            self._stop()
-            raise
-        return port
-
-    def _stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-    def close(self):
-        self._stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class EchoServer(Closing):

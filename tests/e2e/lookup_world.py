@@ -8,11 +8,15 @@ Usage: lookup_world.py EXE SCENARIO [GDB]
   files    the name is in the hosts file
   dns      the name is answered over UDP
   dns-tcp  the UDP answer is truncated, the full one comes over TCP
+  nscd     the name is in the hosts file, and an nscd socket listens (a tmpfs on
+           /run), accepting and closing: the lookup tries it, then the file
   held     the query is never answered: while the executable waits in the lookup,
-           gdb injects calls into it (GDB is the path of gdb), one process each
+           gdb injects calls into the process that asked (GDB is the path of gdb),
+           one process each
 """
 
 import fcntl
+import glob
 import json
 import os
 import shutil
@@ -69,6 +73,7 @@ class Dns:
 
     def __init__(self, mode):
         self.mode, self.queries, self.tcp_queries = mode, 0, 0
+        self.peer_port = None
         self.queried = threading.Event()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 53))
@@ -81,6 +86,7 @@ class Dns:
     def serve_udp(self):
         while True:
             query, peer = self.udp.recvfrom(512)
+            self.peer_port = peer[1]
             self.queries += 1
             self.queried.set()
             if self.mode != "hold":
@@ -96,6 +102,62 @@ class Dns:
                 self.tcp_queries += 1
                 reply = answer(query)
                 conn.sendall(struct.pack("!H", len(reply)) + reply)
+
+
+class UnixListener:
+    """Accepts on a UNIX socket by path, counting; takes what a client sends first (a
+    request), then closes, as a service that has no answer: the client meets the end of
+    the connection on its read, not on its write."""
+
+    def __init__(self, path):
+        self.accepted = 0
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        os.chmod(path, 0o666)  # the lookup may run as nobody
+        self.listener.listen(16)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            conn, _ = self.listener.accept()
+            self.accepted += 1
+            threading.Thread(target=self.take_request, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def take_request(conn):
+        with conn:
+            conn.settimeout(TIMEOUT)
+            try:
+                conn.recv(4096)
+            except OSError:
+                pass
+
+
+def fake_nscd():
+    """An nscd socket where the C library's client looks for one, on a tmpfs of this
+    mount namespace over /run."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run"], check=True)
+    os.mkdir("/run/nscd", 0o755)
+    return UnixListener("/run/nscd/socket")
+
+
+def udp_owner(port):
+    """The process holding the UDP socket bound to port in this network namespace: the
+    one that made the query. None when it can't be found."""
+    inodes = set()
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add("socket:[%s]" % fields[9])
+    for fd in glob.glob("/proc/[0-9]*/fd/*"):
+        try:
+            if os.readlink(fd) in inodes:
+                return int(fd.split("/")[2])
+        except OSError:
+            continue
+    return None
 
 
 def proxy_script(conn, proxy):
@@ -125,7 +187,13 @@ def kill_number(exe):
         return 37 if f.read(5)[4] == 1 else 62  # i386, x86-64
 
 
-def injections(exe, directory, elsewhere):
+def unix_sockaddr_commands(path):
+    """gdb commands that leave a sockaddr_un for path at $u."""
+    return ["set $u = (char*)malloc(110)", "set $m = (void*)memset($u, 0, 110)",
+            "set *(short*)$u = 1", 'set $m = (void*)memcpy($u + 2, "%s", %d)' % (path, len(path))]
+
+
+def injections(exe, directory, elsewhere, udp_elsewhere, agent_path):
     other = os.path.join(directory, "other-file")
     with open(other, "w") as f:
         f.write("not for the lookup\n")
@@ -136,6 +204,12 @@ def injections(exe, directory, elsewhere):
         # The socket is made ($1, a descriptor); the connect is what is refused ($2).
         "connect elsewhere": ["print $s = (int)socket(2, 1, 0)"] + sockaddr_commands(elsewhere.port)
                              + ["print (int)connect($s, $a, 16)"],
+        "send UDP elsewhere": ["print $s = (int)socket(2, 2, 0)"] + sockaddr_commands(udp_elsewhere)
+                              + ['print (int)sendto($s, "credentials", 11, 0, $a, 16)'],
+        # A socket file of the user's, as an agent's is.
+        "connect to a UNIX socket by path": ["print $s = (int)socket(1, 1, 0)"]
+                                            + unix_sockaddr_commands(agent_path)
+                                            + ["print (int)connect($s, $u, 110)"],
         # The program has no kill() of its own to call: the call by its number.
         "signal another process": ["print (int)syscall(%d, %d, 0)" % (kill_number(exe),
                                                                        os.getpid())],
@@ -144,14 +218,18 @@ def injections(exe, directory, elsewhere):
 
 
 def inject(exe, gdb, proxy, dns, commands):
-    """Starts the executable, waits for its query, runs commands in it with gdb."""
+    """Starts the executable, waits for its query, runs commands with gdb in the process
+    that asked."""
     dns.queried.clear()
     p = subprocess.Popen([exe, NAME.decode(), str(proxy.port), "dest.example", "22"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         if not dns.queried.wait(TIMEOUT):
             return {"error": "no query"}
-        argv = [gdb, "-nx", "-batch", "-p", str(p.pid)]
+        asking = udp_owner(dns.peer_port)
+        if asking is None:
+            return {"error": "no process holds the query's socket"}
+        argv = [gdb, "-nx", "-batch", "-p", str(asking)]
         for c in commands:
             argv += ["-ex", c]
         g = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
@@ -171,26 +249,43 @@ def inject(exe, gdb, proxy, dns, commands):
 def main(exe, scenario, gdb=None):
     loopback_up()
     directory = tempfile.mkdtemp(prefix="quorvel-lookup-")
+    # Open to the lookup's user, who may be nobody: what refuses it is then confinement.
+    os.chmod(directory, 0o755)
     try:
         hosts = "127.0.0.1 localhost\n"
         if scenario == "files":
             hosts += "127.0.0.1 %s\n" % NAME.decode()
+        if scenario == "nscd":
+            hosts += "127.0.0.1 %s\n" % NAME.decode()
         bind_mount(directory, "/etc/hosts", hosts)
         bind_mount(directory, "/etc/nsswitch.conf",
-                   "hosts: files\n" if scenario == "files" else "hosts: dns\n")
+                   "hosts: files\n" if scenario in ("files", "nscd") else "hosts: dns\n")
         bind_mount(directory, "/etc/resolv.conf",
                    "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
         dns = Dns({"dns-tcp": "truncate", "held": "hold"}.get(scenario, "answer"))
+        nscd = fake_nscd() if scenario == "nscd" else None
         proxy = FakeProxy(proxy_script)
         result = {}
         if scenario == "held":
             elsewhere = FakeProxy(lambda conn, proxy: None, connections=8)
-            calls, made = injections(exe, directory, elsewhere)
+            udp_elsewhere = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            udp_elsewhere.bind(("127.0.0.1", 0))
+            udp_elsewhere.setblocking(False)
+            agent = UnixListener(os.path.join(directory, "agent.sock"))
+            calls, made = injections(exe, directory, elsewhere, udp_elsewhere.getsockname()[1],
+                                     os.path.join(directory, "agent.sock"))
             result = {name: inject(exe, gdb, proxy, dns, c) for name, c in calls.items()}
             result["made"] = os.path.exists(made)
             result["accepted elsewhere"] = elsewhere.accepted
+            result["accepted by the agent"] = agent.accepted
+            try:
+                result["received elsewhere"] = len(udp_elsewhere.recv(512))
+            except BlockingIOError:
+                result["received elsewhere"] = 0
         else:
             result = tunnel(exe, proxy)
+        if nscd:
+            result["nscd_connects"] = nscd.accepted
         result.update(queries=dns.queries, tcp_queries=dns.tcp_queries)
     finally:
         shutil.rmtree(directory, ignore_errors=True)

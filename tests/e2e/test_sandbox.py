@@ -1,14 +1,15 @@
 """The sandbox in a live tunnel: before the first byte of the request reaches the
 proxy and while the tunnel is open, the process has no new privileges and both seccomp
 filters (the name lookup's and the tunnel's, stacked), as root and as an unprivileged
-user (who may install one only with no new privileges); a descriptor the caller left
-open is closed from the start; and a call injected into a live tunnel (made by gdb)
-never runs: an open, a read of standard error (a terminal under ssh), a write to a
-descriptor the caller left open. The process ends with the documented line and status
-255.
+user (who may install one only with no new privileges); and a call injected into a
+live tunnel (made by gdb) never runs: an open, a read of standard error (a terminal
+under ssh), a write to a descriptor the caller left open. The process ends with the
+documented line and status 255.
 
 The filters against their tables are tested by tests/unit/sandbox_test.cpp. valgrind
 runs and sanitizer builds have no filter by design; this script is left out of them.
+That descriptors the caller left open are closed at start, which holds in every build,
+is tested by tests/fault/fault.py.
 """
 
 import contextlib
@@ -139,16 +140,6 @@ class Sandbox(unittest.TestCase):
             self.inject("call (long)write(%d, \"secret\", 6)" % fd, 1, pass_fds=(fd,))
             self.assertEqual(os.path.getsize(kept), 0)
 
-    def test_inherited_descriptors_are_closed_from_the_start(self):
-        with self.inherited_file() as (_, fd):
-            with self.open_tunnel(pass_fds=(fd,)) as (p, _):
-                with qtest.root_only("read its /proc/PID/fd"):
-                    fds = sorted(int(n) for n in os.listdir("/proc/%d/fd" % p.pid))
-                proxy = [n for n in fds if n > 2]
-                self.assertEqual(len(proxy), 1, "descriptors %s" % fds)
-                self.assertTrue(os.readlink("/proc/%d/fd/%d" % (p.pid, proxy[0])).startswith("socket:"))
-                p.stdin.close()
-                self.assertEqual((p.wait(qtest.TIMEOUT), p.stderr.read()), (0, b""))
 
 if __name__ == "__main__":
     harness.main()

@@ -4,9 +4,9 @@
 # hardening: a PIE (type DYN, no text relocations), static (no interpreter, no
 # DT_NEEDED) unless "dynamic" is given, full RELRO (PT_GNU_RELRO and BIND_NOW), a
 # stack that is not executable, and FORTIFY's checked calls. "static-fixed" is the
-# static executable at a fixed address of a C library without static PIEs (armhf):
-# type EXEC, no dynamic section at all (nothing bound late), and the GOT inside
-# PT_GNU_RELRO, which the C library's start makes read-only. FORTIFY needs the
+# static executable at a fixed address of a C library without static PIEs (armhf,
+# armel, ppc64el): type EXEC, no dynamic section at all (nothing bound late), and
+# the GOT inside PT_GNU_RELRO, which the C library's start makes read-only. FORTIFY needs the
 # symbol table, so this reads the build's executable, not the stripped one of the
 # package. A missing readelf skips the test (status 77), and fails it under CI=true.
 exe=$1 linking=${2:-static}
@@ -61,7 +61,8 @@ libc_own='^__(memcpy|memmove|mempcpy|memset)_chk$'
 if [ "$linking" != dynamic ] && ! printf '%s\n' "$symbols" | grep -q "Symbol table '.symtab'"; then
   fail "no symbol table (stripped?): FORTIFY can't be checked"
 else
-  fortified=$(printf '%s\n' "$symbols" | awk '$4 == "FUNC" { sub(/@.*/, "", $8); print $8 }' \
+  # The name is the last field: ppc64el puts a "[<localentry>: 8]" before it.
+  fortified=$(printf '%s\n' "$symbols" | awk '$4 == "FUNC" { sub(/@.*/, "", $NF); print $NF }' \
     | grep -E '^__[a-z][a-z_0-9]*_chk$' | grep -Ev "$libc_own" | sort -u)
   [ -n "$fortified" ] || fail "no FORTIFY functions (__*_chk) linked in"
 fi

@@ -270,6 +270,8 @@ class Faults(qtest.IdleAssertions, unittest.TestCase):
     def test_descriptors_0_to_1100_open(self):
         # Descriptors 3 to 1100 left open by the caller are closed at start: the proxy
         # socket takes descriptor 3, none of them is reachable, and the tunnel works.
+        # The one test of closing them, as it holds in every build, under valgrind and
+        # the sanitizers too; test_sandbox.py has the filter refuse a write to one.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         limit = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
         if limit < 1200:

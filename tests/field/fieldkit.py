@@ -1,4 +1,5 @@
-"""Real servers for the field tests: sshd, squid and tinyproxy on 127.0.0.1.
+"""Real servers for the field tests on 127.0.0.1: sshd, squid, Apache httpd, git daemon
+and tinyproxy (whose launcher, tests/lib/tinyproxy.py, the e2e suite shares).
 
 Each server runs in the foreground from its own configuration in a temporary
 directory, on a port picked here (again on another one when it was taken), and is
@@ -9,13 +10,11 @@ under test is the first argument of the test script (harness.exe(), see main());
 client programs run through qtest.run, in the scrubbed environment plus client_env.
 """
 
-import ctypes
 import hashlib
 import os
 import pwd
 import shlex
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -26,6 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
 import qtest  # noqa: E402
+from tinyproxy import Tinyproxy  # noqa: E402
 from qtest import free_port, require_tool  # noqa: E402,F401
 
 START_TIMEOUT = 30.0
@@ -56,12 +56,6 @@ def write_file(path, text, mode=0o600):
     return path
 
 
-def _die_with_parent():
-    # A server must not outlive a test driver that was killed (a CTest time-out, say).
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
 class Server:
     """One server process in the foreground, its output going to a log file."""
 
@@ -72,7 +66,7 @@ class Server:
         self.more_logs = more_logs
         with open(log_path, "ab") as log:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+                                         stderr=subprocess.STDOUT, preexec_fn=qtest.die_with_parent)
         try:
             self._wait_ready(ready)
         except BaseException:
@@ -347,25 +341,8 @@ class Field:
     # --- tinyproxy --------------------------------------------------------
 
     def start_tinyproxy(self):
-        tinyproxy = require_tool("tinyproxy")
-        d = self.mkdir("tinyproxy")
-
-        def start(port):
-            config = write_file(os.path.join(d, "tinyproxy.conf"), "\n".join([
-                "Port %d" % port,
-                "Listen 127.0.0.1",
-                "Allow 127.0.0.1",
-                "Timeout 300",
-                "MaxClients 64",
-                "LogLevel Info",
-                ""]))
-            log = os.path.join(d, "tinyproxy.log")
-            return Server("tinyproxy", [tinyproxy, "-d", "-c", config], log, port,
-                          accepts_and_logged(log, "Accepting connections"))
-
-        self.tinyproxy = self._add(start_on_free_port(start))
+        self.tinyproxy = self._add(Tinyproxy(directory=self.mkdir("tinyproxy")))
         return self.tinyproxy
-
 
     # --- Apache httpd -----------------------------------------------------
 

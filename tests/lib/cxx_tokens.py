@@ -1,5 +1,5 @@
 """The tokens of C++ source, for the checks that read the program's sources
-(man/diagnostics_test.py, tests/source/proxy_calls_test.py)."""
+(man/diagnostics_test.py)."""
 
 import re
 

@@ -194,6 +194,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def die_with_parent():
+    """For preexec_fn: a server must not outlive a test driver that was killed (a CTest
+    time-out, say)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def on_free_port(start, tries=5):
     """start(port) on a fresh free port; again on another one when it raises
     RuntimeError (the port was taken in the meantime, say). Returns what start

@@ -28,6 +28,7 @@
 #include "call_flags.h"
 #include "direct_calls.h"
 #include "filter_program.h"
+#include "proxy_connection.h"
 #include "sandbox.h"
 #include "sandbox_table.h"
 
@@ -644,7 +645,8 @@ const program_call program_calls[] = {
      }, false},
     {"splice the staging pipe to standard output",
      [](const layout& l) {
-         return ::write(l.staging[1], "z", 1) == 1 &&
+         // Filled as the program fills it: by splice (no write reaches the pipe).
+         return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, splice_now_flags) == 1 &&
                 ::splice(l.staging[0], nullptr, STDOUT_FILENO, nullptr, 1, splice_waiting_flags) == 1;
      }, false},
     {"the proxy connection made non-blocking", [](const layout& l) { return ::fcntl(l.proxy, F_SETFL, O_NONBLOCK) == 0; }, false},
@@ -663,25 +665,15 @@ const program_call program_calls[] = {
          return direct_setsockopt(l.proxy, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
                 direct_getsockopt(l.proxy, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
      }, true},
+    {"the download's low-water mark raised and lowered",
+     [](const layout& l) {
+         proxy_connection proxy(l.proxy);
+         return proxy.set_receive_mark(512 * 1024) && proxy.set_receive_mark(1);
+     }, true},
     {"the clock by the call",
      [](const layout&) { timespec t{}; return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0; }, false},
     {"restart_syscall with nothing to restart",
      [](const layout&) { return ::syscall(SYS_restart_syscall) < 0 && errno == EINTR; }, false},
-    {"malloc and free of 1 MiB, and the heap",
-     [](const layout&) {
-         void* p = std::malloc(1 << 20);
-         void* q = std::malloc(100);
-         const bool ok = p && q;
-         std::free(p);
-         std::free(q);
-         return ok;
-     }, false},
-    {"getrandom", [](const layout&) { char key[8]; return ::syscall(SYS_getrandom, key, sizeof key, 1) == 8; }, false},
-    {"mprotect of a data page",
-     [](const layout&) {
-         void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-         return p != MAP_FAILED && ::mprotect(p, 4096, PROT_READ) == 0 && ::munmap(p, 4096) == 0;
-     }, false},
 };
 
 int program_calls_run()
@@ -855,9 +847,9 @@ int skip_unless_filters_work()
     const int error = got.status - 100;
     const char* ci = std::getenv("CI");
     bool fail = ci && std::strcmp(ci, "true") == 0;
-#if defined(__aarch64__) || defined(__arm__)
+#if !defined(__x86_64__) && !defined(__i386__)
     if (error == EINVAL)
-        fail = false; // qemu-user: the ARM executables' usual place outside an ARM kernel
+        fail = false; // qemu-user: a cross build's usual place outside its own kernel
 #endif
     std::printf("the kernel refuses a system-call filter here (PR_SET_SECCOMP or "
                 "PR_SET_NO_NEW_PRIVS: %s%s)%s\n",
