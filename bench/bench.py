@@ -13,8 +13,9 @@ quorvel, peer, ...):
   interactive
             one tunnel with many small exchanges: a 100-byte request written in two
             writes 2 ms apart, answered with one byte once it is whole (milliseconds
-            from the second write to the answer); and, as the floor, the same request
-            in one write, echoed at once
+            from the second write to the answer); as the floor, the same request in
+            one write, echoed at once; and a one-byte request written as soon as an
+            8 MiB burst is in, answered with one byte (after burst)
   many      quorvel only: many quiet tunnels of one unprivileged user (see many.py),
             their share of that user's pipe budget, RSS and idle CPU, and the same
             after bursts through a few of them
@@ -50,6 +51,7 @@ MIB = 1 << 20
 GIB = 1 << 30
 RUN_LIMIT = 120.0  # seconds one client run may take before it is ended
 REQUEST = 100      # bytes of one interactive request
+BURST = 8 * MIB    # bytes of a burst before a small exchange
 SPLIT_GAP = 0.002  # seconds between the two writes of a split request
 WARMUP = 5         # exchanges in a tunnel before the ones that count
 EXCHANGE_LIMIT = 10.0  # seconds one small exchange may take
@@ -58,12 +60,20 @@ MANY_LIMIT = 240.0     # seconds the whole many job may take
 OLD_PAGES_PER_TUNNEL = 2 * 256  # both standard pipes enlarged to 1 MiB
 JOBS = ("download", "upload", "file", "handshake", "strace", "interactive", "many")
 
+# What the reference client does not do: it moves bytes between pipes and the socket
+# only, and is measured for speed and start-up.
+REFERENCE_SKIPS = ("file", "interactive")
 PEERS = {
     "ncat": lambda p, d: ["ncat", "--proxy", f"{HOST}:{p}", "--proxy-type", "http", HOST, str(d)],
     "socat": lambda p, d: ["socat", "-", f"PROXY:{HOST}:{HOST}:{d},proxyport={p}"],
     "nc.openbsd": lambda p, d: ["nc.openbsd", "-X", "connect", "-x", f"{HOST}:{p}", HOST, str(d)],
     "connect-proxy": lambda p, d: ["connect-proxy", "-H", f"{HOST}:{p}", HOST, str(d)],
 }
+# Given by their paths (--reference, --previous): bench/reference_client.cpp, and the
+# previous release's quorvel, which bench/run.sh builds.
+OWN_PEERS = ("reference", "previous")
+# The ratios printed for every round, with their spread at the end.
+ROUND_KEYS = ("download.mbps", "upload.mbps", "download.pcpu", "download.csw")
 
 
 class Server:
@@ -88,6 +98,21 @@ class Usage:
         fields = line.split()
         self.cpu = float(fields[0]) + float(fields[1]) if fields else None
         self.maxrss = int(fields[2]) if fields else None
+        self.switches = int(fields[4]) if len(fields) > 4 else None
+
+
+def proxy_cpu_seconds(port):
+    """The CPU seconds benchd's proxy on port has spent on the tunnels ended so far, once
+    none is left."""
+    with socket.create_connection((HOST, port), timeout=15) as s:
+        s.sendall(b"CPU\r\n\r\n")
+        answer = b""
+        while len(answer) < 64:
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            answer += chunk
+    return int(answer) / 1e9
 
 
 class Run:
@@ -168,9 +193,9 @@ def percentile(values, fraction):
 
 
 class Bench:
-    def __init__(self, args, proxy_port, dest_port, errlog):
+    def __init__(self, args, proxy, dest_port, errlog):
         self.args = args
-        self.proxy_port = proxy_port
+        self.proxy_port = proxy.port
         self.dest_port = dest_port
         self.errlog = errlog
         self.buf = bytearray(4 * MIB)
@@ -187,12 +212,18 @@ class Bench:
             return None
         if usage.cpu is None:
             return None
-        return {"mbps": size / 1e6 / (end - run.start), "cpu": usage.cpu / (size / GIB),
-                "rss": usage.maxrss}
+        r = {"mbps": size / 1e6 / (end - run.start), "cpu": usage.cpu / (size / GIB),
+             "rss": usage.maxrss}
+        # What the proxy's relay spent on this run (it serves nothing else meanwhile).
+        r["pcpu"] = (proxy_cpu_seconds(self.proxy_port) - self.proxy_cpu_before) / (size / GIB)
+        if usage.switches is not None:
+            r["csw"] = usage.switches / (size / MIB)
+        return r
 
     def download(self, client, size, wrap=()):
         in_r, in_w = os.pipe()
         out_r, out_w = os.pipe()
+        self.proxy_cpu_before = proxy_cpu_seconds(self.proxy_port)
         run = Run(list(wrap) + self.argv(client), in_r, out_w, self.errlog, self.args.benchd)
         os.close(in_r)
         os.close(out_w)
@@ -224,6 +255,7 @@ class Bench:
     def file_download(self, client, size):
         in_r, in_w = os.pipe()
         out = tempfile.TemporaryFile(dir=self.args.scratch)
+        self.proxy_cpu_before = proxy_cpu_seconds(self.proxy_port)
         run = Run(self.argv(client), in_r, out.fileno(), self.errlog, self.args.benchd)
         os.close(in_r)
         os.write(in_w, b"D" + struct.pack("<Q", size))
@@ -245,6 +277,7 @@ class Bench:
     def upload(self, client, size, wrap=()):
         in_r, in_w = os.pipe()
         out_r, out_w = os.pipe()
+        self.proxy_cpu_before = proxy_cpu_seconds(self.proxy_port)
         run = Run(list(wrap) + self.argv(client), in_r, out_w, self.errlog, self.args.benchd)
         os.close(in_r)
         os.close(out_w)
@@ -339,13 +372,26 @@ class Bench:
                 return None
             return (time.perf_counter() - start) * 1000.0
 
+        def after_burst(in_w, out_r):
+            os.write(in_w, b"b")
+            if receive(out_r, BURST, EXCHANGE_LIMIT, keep=False) != BURST:
+                return None
+            start = time.perf_counter()  # at once: while a low-water mark may be up
+            os.write(in_w, b"p")
+            if receive(out_r, 1, EXCHANGE_LIMIT, keep=False) != 1:
+                return None
+            return (time.perf_counter() - start) * 1000.0
+
         count = WARMUP + self.args.exchanges
         split_ms = self.small_exchanges(client, b"I", count, split)
         echo_ms = self.small_exchanges(client, b"C", count * REQUEST, one_write)
-        if not split_ms or not echo_ms:
+        tail_ms = self.small_exchanges(client, b"T", BURST, after_burst)
+        if not split_ms or not echo_ms or not tail_ms:
             return None
         return {"p50": statistics.median(split_ms), "p90": percentile(split_ms, 0.9),
-                "echo.p50": statistics.median(echo_ms), "echo.p90": percentile(echo_ms, 0.9)}
+                "echo.p50": statistics.median(echo_ms), "echo.p90": percentile(echo_ms, 0.9),
+                "burst.p50": statistics.median(tail_ms), "burst.p90": percentile(tail_ms, 0.9),
+                "burst.max": max(tail_ms)}
 
     def syscalls(self, client, job, size):
         """System calls per MiB of one traced run (all of the run, start-up included)."""
@@ -480,6 +526,10 @@ COLUMNS = [  # key, heading, digits, better when higher
     ("download.cpu", "down CPU s/GiB", 3, False),
     ("upload.cpu", "up CPU s/GiB", 3, False),
     ("file.cpu", "file CPU s/GiB", 3, False),
+    ("download.pcpu", "down proxy CPU s/GiB", 3, False),
+    ("upload.pcpu", "up proxy CPU s/GiB", 3, False),
+    ("download.csw", "down switches/MiB", 2, False),
+    ("upload.csw", "up switches/MiB", 2, False),
     ("handshake.ms", "handshake ms", 2, False),
     ("rss", "peak RSS KiB", 0, False),
     ("sys.download", "syscalls/MiB down", 1, False),
@@ -490,6 +540,9 @@ INTERACTIVE_COLUMNS = [
     ("interactive.p90", "split ms p90", 2, False),
     ("interactive.echo.p50", "one-write ms p50", 3, False),
     ("interactive.echo.p90", "one-write ms p90", 3, False),
+    ("interactive.burst.p50", "after burst ms p50", 3, False),
+    ("interactive.burst.p90", "after burst ms p90", 3, False),
+    ("interactive.burst.max", "after burst ms max", 3, False),
 ]
 MANY_COLUMNS = [  # quorvel only
     ("many.tunnels", "quiet tunnels", 0, True),
@@ -590,13 +643,18 @@ def main():
     ap.add_argument("--benchd", required=True)
     ap.add_argument("--out", required=True, help="directory for bench.csv and bench.svg")
     ap.add_argument("--scratch", default=None, help="directory for the file job's output")
+    ap.add_argument("--reference", default=None, help="the reference client (reference_client)")
+    ap.add_argument("--previous", default=None, help="the previous release's quorvel")
+    ap.add_argument("--quick", action="store_true",
+                    help="64 MiB transfers, small traced ones, no many job, the two own "
+                         "peers only: about a minute")
     ap.add_argument("--size", type=int, default=1024, help="MiB per transfer")
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--handshakes", type=int, default=31)
     ap.add_argument("--strace-size", type=int, default=64, help="MiB per traced transfer")
     ap.add_argument("--strace-runs", type=int, default=3, help="traced runs per job (median)")
-    ap.add_argument("--peers", default=",".join(PEERS))
-    ap.add_argument("--jobs", default=",".join(JOBS), help="which of " + ",".join(JOBS) + " to run")
+    ap.add_argument("--peers", default=",".join(OWN_PEERS + tuple(PEERS)))
+    ap.add_argument("--jobs", default=None, help="which of " + ",".join(JOBS) + " to run")
     ap.add_argument("--exchanges", type=int, default=100,
                     help="counted exchanges per tunnel in the interactive job")
     ap.add_argument("--many-user", default="quorvel-bench",
@@ -609,6 +667,17 @@ def main():
     ap.add_argument("--quiet-seconds", type=float, default=10.0)
     ap.add_argument("--settle-seconds", type=float, default=3.0)
     args = ap.parse_args()
+    if args.quick:
+        given = set(a.split("=")[0] for a in sys.argv[1:])
+        for option, value in (("--size", 64), ("--strace-size", 8), ("--strace-runs", 1),
+                              ("--handshakes", 21), ("--exchanges", 50),
+                              ("--peers", ",".join(OWN_PEERS)),
+                              ("--jobs", ",".join(j for j in JOBS if j != "many"))):
+            if option not in given:
+                setattr(args, option[2:].replace("-", "_"), value)
+    args.jobs = args.jobs or ",".join(JOBS)
+    PEERS["reference"] = lambda p, d: [args.reference, HOST, str(p), HOST, str(d)]
+    PEERS["previous"] = lambda p, d: [args.previous, HOST, str(p), HOST, str(d)]
     os.makedirs(args.out, exist_ok=True)
     args.scratch = args.scratch or args.out
     wanted = args.jobs.split(",")
@@ -620,7 +689,8 @@ def main():
     for p in args.peers.split(",") if args.peers else []:
         if p not in PEERS:
             sys.exit(f"unknown peer {p}")
-        if shutil.which(PEERS[p](1, 1)[0]):
+        command = PEERS[p](1, 1)[0]
+        if command and shutil.which(command):
             peers.append(p)
         else:
             print(f"note: {p} is not installed; skipped")
@@ -635,7 +705,7 @@ def main():
         servers.append(proxy)
         dest = Server(args.benchd, "dest")
         servers.append(dest)
-        b = Bench(args, proxy.port, dest.port, errlog)
+        b = Bench(args, proxy, dest.port, errlog)
         samples = {c: {} for c in clients}     # key -> list of values
         ratios = {p: {} for p in peers}        # key -> list of quorvel/peer within a round
         rss = {c: [] for c in clients}
@@ -662,19 +732,26 @@ def main():
         for rnd in range(args.rounds if jobs else 0):
             if "download" in wanted:
                 ceilings.append(b.ceiling(size))
+            this_round = {p: {} for p in peers}
             for job, fn in jobs:
                 if not peers:
                     record("quorvel", job, fn("quorvel"))
                 for p in peers:
+                    if p == "reference" and job in REFERENCE_SKIPS:
+                        continue
                     q = fn("quorvel")
                     r = fn(p)
                     record("quorvel", job, q)
                     record(p, job, r)
                     if q and r:
                         for k in q:
-                            if k != "rss":
+                            if k != "rss" and k in r and r[k]:
                                 ratios[p].setdefault(f"{job}.{k}", []).append(q[k] / r[k])
-            print(f"round {rnd + 1} of {args.rounds} done", flush=True)
+                                this_round[p][f"{job}.{k}"] = q[k] / r[k]
+            print(f"round {rnd + 1} of {args.rounds} done, quorvel/peer: " + "; ".join(
+                f"{p} " + " ".join(f"{k} {this_round[p][k]:.2f}" for k in ROUND_KEYS
+                                   if k in this_round[p])
+                for p in peers if p in OWN_PEERS), flush=True)
 
         for _ in range(args.handshakes):
             for p in peers:
@@ -705,7 +782,8 @@ def main():
 
         if "interactive" in wanted:
             for c in clients:
-                record(c, "interactive", b.interactive(c))
+                if c != "reference":
+                    record(c, "interactive", b.interactive(c))
             print("interactive done", flush=True)
         if "many" in wanted:
             many = run_many(args, dest.port, errlog)
@@ -734,6 +812,11 @@ def main():
     for columns in (COLUMNS, INTERACTIVE_COLUMNS):
         print_table(columns, [(c, figures[c], None) for c in clients] +
                     [(f"quorvel/{p}", ratio_rows[p], 2) for p in peers])
+    spread = [(p, k, sorted(ratios[p][k])) for p in peers for k in ROUND_KEYS if ratios[p].get(k)]
+    if spread:
+        print("\nquorvel/peer within each round: median (lowest-highest) of the rounds")
+        for p, k, v in spread:
+            print(f"  {p:12} {k:15} {median(v):.2f} ({v[0]:.2f}-{v[-1]:.2f}), {len(v)} rounds")
     if many:
         print_many(many)
     ceilings = [c for c in ceilings if c is not None]

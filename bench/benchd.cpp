@@ -6,9 +6,13 @@
 //                  user's pipe budget is not spent by the proxy), one thread per
 //                  direction, so that it is never the slow part. TCP_NODELAY on both of
 //                  its sockets, so that small writes are never held by it.
+//                  A request "CPU\r\n\r\n" instead of CONNECT is answered, once no tunnel is
+//                  left (within 10 s), with the CPU nanoseconds that the threads of every
+//                  tunnel ended so far have spent, as one line.
 //   benchd run ARGV...
 //                  runs ARGV as a child and writes its user and system CPU seconds, peak
-//                  RSS (KiB) and wait status as one line to descriptor 3. (The child is
+//                  RSS (KiB), wait status and context switches (voluntary and not) as
+//                  one line to descriptor 3. (The child is
 //                  forked from this small process, so the peak RSS is the client's own,
 //                  not that of whoever started the benchmark.)
 //   benchd dest    the destination; the first byte a client sends picks what it does:
@@ -18,10 +22,16 @@
 //                  'I': interactive; answers "A" to every whole 100-byte request, until
 //                       the end
 //                  'C': echoes every byte it reads at once, until the end
+//                  'T' + 8-byte count: a burst of that many bytes for every 'b' it reads,
+//                       "P" for every 'p', until the end
 //
 // Each prints its port on standard output and then serves until it is ended.
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -44,12 +54,36 @@ constexpr std::size_t send_block = 1 << 20;
 constexpr std::size_t request_size = 100; // one interactive request
 int proxy_pipe_size = pipe_size;          // what the proxy enlarges its pipes to; 0: not
 
+// The proxy's CPU: what its tunnels' threads spent, added as each ends.
+std::atomic<long long> tunnel_cpu_ns{0};
+std::mutex tunnels_lock;
+std::condition_variable tunnel_ended;
+int live_tunnels = 0;
+
+void add_own_cpu()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    tunnel_cpu_ns += static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void answer_cpu(int client)
+{
+    std::unique_lock<std::mutex> lock(tunnels_lock);
+    tunnel_ended.wait_for(lock, std::chrono::seconds(10), [] { return live_tunnels == 0; });
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%lld\n", tunnel_cpu_ns.load());
+    if (::send(client, line, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0)
+        std::fprintf(stderr, "benchd: the CPU answer: %s\n", std::strerror(errno));
+}
+
 void die(const char* what)
 {
     std::fprintf(stderr, "benchd: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
 }
 
+// On 127.0.0.1, or on the address in BENCHD_ADDRESS (bench/wan.sh's namespaces only).
 int listen_loopback()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,6 +94,9 @@ int listen_loopback()
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char* address = std::getenv("BENCHD_ADDRESS");
+    if (address && ::inet_pton(AF_INET, address, &addr.sin_addr) != 1)
+        die("BENCHD_ADDRESS");
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
         die("bind");
     if (::listen(fd, 128) < 0)
@@ -178,6 +215,11 @@ void serve_tunnel(int client)
             header_end = end + 4;
     }
     const std::string_view text(head, header_end);
+    if (text == "CPU\r\n\r\n") {
+        answer_cpu(client);
+        ::close(client);
+        return;
+    }
     unsigned port = 0;
     int dest = -1;
     if (text.substr(0, 8) == "CONNECT ") {
@@ -194,15 +236,26 @@ void serve_tunnel(int client)
         ::close(client);
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(tunnels_lock);
+        ++live_tunnels;
+    }
     const char accepted[] = "HTTP/1.0 200 Connection established\r\n\r\n";
     if (write_all(client, accepted, sizeof accepted - 1) &&
         write_all(dest, head + header_end, got - header_end)) {
-        std::thread up(pump, client, dest);
+        std::thread up([client, dest] {
+            pump(client, dest);
+            add_own_cpu();
+        });
         pump(dest, client);
         up.join();
     }
     ::close(dest);
     ::close(client);
+    add_own_cpu();
+    std::lock_guard<std::mutex> lock(tunnels_lock);
+    --live_tunnels;
+    tunnel_ended.notify_all();
 }
 
 uint64_t count_of(const char* bytes)
@@ -276,6 +329,19 @@ void echo(int fd)
     }
 }
 
+// Bursts and a small answer after each, on the client's word: 'b' asks for a burst of
+// `burst` bytes, 'p' for the one byte "P".
+void bursts_then_answers(int fd, uint64_t burst)
+{
+    char c;
+    while (read_exact(fd, &c, 1)) {
+        if (c == 'b')
+            send_count(fd, burst);
+        else if (c != 'p' || !write_all(fd, "P", 1))
+            return;
+    }
+}
+
 void serve_dest(int fd)
 {
     no_delay(fd);
@@ -291,6 +357,8 @@ void serve_dest(int fd)
             send_count(fd, count_of(head + 1));
         else if (head[0] == 'U' && read_exact(fd, head + 1, 8))
             take_count(fd, count_of(head + 1));
+        else if (head[0] == 'T' && read_exact(fd, head + 1, 8))
+            bursts_then_answers(fd, count_of(head + 1));
     }
     ::close(fd);
 }
@@ -325,12 +393,13 @@ int run_child(char** argv)
     while (::wait4(pid, &status, 0, &usage) < 0)
         if (errno != EINTR)
             die("wait4");
-    char line[128];
-    const int n = std::snprintf(line, sizeof line, "%ld.%06ld %ld.%06ld %ld %d\n",
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "%ld.%06ld %ld.%06ld %ld %d %ld\n",
                                 static_cast<long>(usage.ru_utime.tv_sec),
                                 static_cast<long>(usage.ru_utime.tv_usec),
                                 static_cast<long>(usage.ru_stime.tv_sec),
-                                static_cast<long>(usage.ru_stime.tv_usec), usage.ru_maxrss, status);
+                                static_cast<long>(usage.ru_stime.tv_usec), usage.ru_maxrss, status,
+                                usage.ru_nvcsw + usage.ru_nivcsw);
     if (::write(3, line, static_cast<std::size_t>(n)) != n)
         die("write");
     return 0;

@@ -15,7 +15,9 @@ architectures() {
     "i386 $BUILD_DIR quorvel-i386 ELF32 Intel 80386" \
     "arm64 $BUILD_DIR-arm64 quorvel ELF64 AArch64" \
     "armhf $BUILD_DIR-armhf quorvel ELF32 ARM" \
-    "ppc64el $BUILD_DIR-ppc64el quorvel ELF64 PowerPC64"
+    "armel $BUILD_DIR-armel quorvel ELF32 ARM" \
+    "ppc64el $BUILD_DIR-ppc64el quorvel ELF64 PowerPC64" \
+    "s390x $BUILD_DIR-s390x quorvel ELF64 IBM S/390"
 }
 
 # The cross-built architectures: Debian architecture, toolchain file (cmake/), the
@@ -24,7 +26,9 @@ cross_builds() {
   printf '%s\n' \
     "arm64 toolchain-arm64.cmake aarch64-linux-gnu" \
     "armhf toolchain-armhf.cmake arm-linux-gnueabihf" \
-    "ppc64el toolchain-ppc64el.cmake powerpc64le-linux-gnu"
+    "armel toolchain-armel.cmake arm-linux-gnueabi" \
+    "ppc64el toolchain-ppc64el.cmake powerpc64le-linux-gnu" \
+    "s390x toolchain-s390x.cmake s390x-linux-gnu"
 }
 
 # The build directories there are: $BUILD_DIR and each cross build that was made.

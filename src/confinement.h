@@ -4,8 +4,9 @@
 enum class confinement_outcome {
     entered,
     // The kernel or a container does not allow it (for a filter: EINVAL, ENOSYS,
-    // EACCES, EPERM, ENOMEM, or i386 without the direct socket calls, Linux before 4.3;
-    // for Landlock: none, turned off, or stacked full): the program runs as before.
+    // EACCES, EPERM, ENOMEM, or i386 or s390x without the direct socket calls, Linux
+    // before 4.3; for Landlock: none, turned off, or stacked full): the program runs
+    // as before.
     refused,
     // Left out by design: under valgrind (which makes calls and opens files of its own
     // in the process), in sanitizer builds, and for a filter on an architecture

@@ -6,7 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#if defined(__i386__)
+#if defined(__i386__) || defined(__s390x__)
 
 #include <linux/net.h>
 #include <ucontext.h>
@@ -50,15 +50,19 @@ int direct_shutdown(int socket, int how)
                                     [&] { return ::shutdown(socket, how); }));
 }
 
+#if defined(__i386__)
+// Where socketcall's arguments are in the trapped call's registers, and where its
+// result goes: its first argument says which call, its second where that call's
+// arguments are.
+constexpr int which_call = REG_EBX, call_arguments = REG_ECX, call_result = REG_EAX;
+
 bool run_socketcall_directly(void* context)
 {
-    // socketcall's first argument (ebx) says which call, its second (ecx) where that
-    // call's arguments are; eax takes the result.
-    greg_t* const registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
-    const auto* a = reinterpret_cast<const unsigned long*>(registers[REG_ECX]);
+    auto* const registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const auto* a = reinterpret_cast<const unsigned long*>(registers[call_arguments]);
     const int saved_errno = errno;
     long result;
-    switch (registers[REG_EBX]) {
+    switch (registers[which_call]) {
     case SYS_SOCKET:
         result = ::syscall(SYS_socket, a[0], a[1], a[2]);
         break;
@@ -83,10 +87,16 @@ bool run_socketcall_directly(void* context)
     default:
         return false;
     }
-    registers[REG_EAX] = static_cast<greg_t>(result < 0 ? -errno : result);
+    registers[call_result] = result < 0 ? -errno : result;
     errno = saved_errno;
     return true;
 }
+#else
+bool run_socketcall_directly(void*)
+{
+    return false; // s390x: see enter_lookup_sandbox
+}
+#endif
 
 bool direct_socket_calls_work()
 {
@@ -94,6 +104,7 @@ bool direct_socket_calls_work()
     return ::syscall(SYS_shutdown, -1, SHUT_WR) == 0 || errno != ENOSYS;
 }
 
+#if defined(__i386__)
 bool direct_is_regular_file(int fd)
 {
     // The C library's struct stat64 is the kernel's for this call.
@@ -101,6 +112,13 @@ bool direct_is_regular_file(int fd)
     static_assert(sizeof st == 96, "struct stat64 is not the kernel's i386 layout");
     return ::syscall(SYS_fstat64, fd, &st) == 0 && S_ISREG(st.st_mode);
 }
+#else
+bool direct_is_regular_file(int fd)
+{
+    struct stat st; // called before the filter: any fstat will do
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+#endif
 
 #else
 

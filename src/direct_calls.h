@@ -1,12 +1,12 @@
 // The system calls made after the connect that the C library would make in a form
 // the sandbox's filter (sandbox.h) can't check.
 //
-// - On i386 the C library sends the socket calls through socketcall(2), whose
-//   arguments sit in memory where a filter can't read them. Here they are the direct
-//   i386 calls (Linux 4.3 on), whose arguments are registers like any call's; on an
+// - On i386 and s390x the C library sends the socket calls through socketcall(2),
+//   whose arguments sit in memory where a filter can't read them. Here they are the
+//   direct calls (Linux 4.3 on), whose arguments are registers like any call's; on an
 //   older kernel they fall back to the C library's (the sandbox stays off there, see
 //   direct_socket_calls_work). Elsewhere they are the C library's calls, which are
-//   direct (armhf's send is the send call).
+//   direct (the send of armhf and ppc64el is the send call).
 // - The C library may make fstat a call on a path (newfstatat or statx with an empty
 //   path and AT_EMPTY_PATH). Here it is the fstat call itself (fstat64 on the 32-bit
 //   architectures), which takes only the descriptor; on ppc64el and s390x it is the

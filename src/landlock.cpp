@@ -81,10 +81,14 @@ struct net_port_attributes {
 #define MULTIARCH "i386-linux-gnu"
 #elif defined(__aarch64__)
 #define MULTIARCH "aarch64-linux-gnu"
-#elif defined(__arm__)
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
 #define MULTIARCH "arm-linux-gnueabihf"
+#elif defined(__arm__)
+#define MULTIARCH "arm-linux-gnueabi"
 #elif defined(__powerpc64__)
 #define MULTIARCH "powerpc64le-linux-gnu"
+#elif defined(__s390x__)
+#define MULTIARCH "s390x-linux-gnu"
 #endif
 
 // What name lookup reads, measured with strace over every hosts: source: the
@@ -95,6 +99,9 @@ constexpr const char* readable_paths[] = {
     "/etc/ld.so.cache", "/etc/mdns.allow",
 #if defined(MULTIARCH)
     "/lib/" MULTIARCH, "/usr/lib/" MULTIARCH,
+#endif
+#if defined(__i386__)
+    "/lib32", "/usr/lib32", // where the i386 build's C library looks for its modules
 #endif
 };
 

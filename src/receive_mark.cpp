@@ -32,7 +32,12 @@ int receive_mark::ms_until_due() const
 
 bool receive_mark::lower_if_due()
 {
-    if (state_ != state::up || monotonic_us() < due_us_)
+    return state_ != state::up || monotonic_us() < due_us_ || lower_now();
+}
+
+bool receive_mark::lower_now()
+{
+    if (state_ != state::up)
         return true;
     if (!proxy_.set_receive_mark(1))
         return false;

@@ -62,6 +62,7 @@ public:
     bool step()
     {
         const step_result r = run_pump();
+        last_taken_ = r.what == step_result::outcome::moved ? r.taken : 0;
         switch (r.what) {
         case step_result::outcome::moved:
             if (pipe_)
@@ -87,6 +88,9 @@ public:
 
     bool ended() const { return ended_; }
 
+    // Bytes the last step took from the source.
+    std::size_t last_taken() const { return last_taken_; }
+
     // poll never reports the write end of a pipe readable: as standard input it would
     // hold the relay for ever. A read of nothing fails there (EBADF) and takes nothing
     // from a read end. Pipes only: on a terminal it would stop a background process.
@@ -109,6 +113,16 @@ public:
     int ms_until_due() const
     {
         return earliest(pipe_ ? pipe_->ms_until_due() : -1, mark_ ? mark_->ms_until_due() : -1);
+    }
+
+    // The user has written to the far side, which may answer at once: the download's
+    // mark goes back to one byte now. Returns false after reporting a failure.
+    bool expect_answer()
+    {
+        if (!mark_ || mark_->lower_now())
+            return true;
+        report_failure("Error waiting for data: %s", std::strerror(errno));
+        return false;
     }
 
     // After each wait: what is due. Returns false after reporting a failure.
@@ -169,6 +183,7 @@ private:
     std::variant<splice_pump, staged_pump, copy_pump> pump_;
     std::optional<pipe_capacity> pipe_; // the pipe that this direction splices through
     std::optional<receive_mark> mark_;  // the download's
+    std::size_t last_taken_ = 0;
     bool ended_ = false;
 };
 
@@ -224,6 +239,10 @@ int relay(proxy_connection& connection, int in_fd, int out_fd,
         }
         if (!up.ended() && set.ready(up_wait)) {
             if (!up.step())
+                return failure_status;
+            // A small write (a keystroke, a request) is answered without the mark's wait.
+            const std::size_t taken = up.last_taken();
+            if (taken > 0 && taken < small_write && !down.expect_answer())
                 return failure_status;
         }
     }

@@ -89,6 +89,16 @@ constexpr long socketcall_number = SYS_socketcall;
 constexpr long socketcall_number = -1; // none
 #endif
 
+// s390x's resolver makes its socket calls through socketcall, as i386's does, but a
+// trapped call there has lost its first argument (which call) by the time the handler
+// runs, so the direct call can't be made in its place: its lookup runs without this
+// filter (in its process, without credentials or root, under Landlock).
+#if defined(__s390x__)
+constexpr bool lookup_filter_here = false;
+#else
+constexpr bool lookup_filter_here = true;
+#endif
+
 // The name lookup's process has no standard error to write to: the call goes back
 // to the main process, which reports it.
 refused_call_reporter lookup_reporter = nullptr;
@@ -151,7 +161,7 @@ confinement_outcome install(filter_program& filter, signal_handler handler)
 confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report,
                                          bool unix_connects_confined)
 {
-    if (RUNNING_ON_VALGRIND)
+    if (RUNNING_ON_VALGRIND || !lookup_filter_here)
         return confinement_outcome::left_out;
     if (!direct_socket_calls_work())
         return confinement_outcome::refused;

@@ -30,6 +30,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -45,32 +46,30 @@ constexpr unsigned pipes_sized = standard_input | standard_output | staging_writ
 constexpr std::uint32_t any_splice_flags = splice_now_flags | splice_waiting_flags;
 constexpr std::uint32_t any_send_flags = send_flags | send_now_flags;
 
-// The name lookup's: its files opened for reading only, module code never writable.
+// The name lookup's: its files opened for reading only, module code never writable,
+// the sockets exactly as the C library makes them.
 #if !defined(O_LARGEFILE)
 #define O_LARGEFILE 0
 #endif
 constexpr std::uint32_t lookup_open_flags = O_RDONLY | O_CLOEXEC | O_LARGEFILE;
 constexpr std::uint64_t data_memory = PROT_READ | PROT_WRITE;
 constexpr std::uint64_t code_memory = PROT_READ | PROT_EXEC;
-constexpr std::uint64_t mapping_flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_DENYWRITE;
-constexpr std::uint32_t socket_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
-constexpr std::uint32_t datagram = SOCK_DGRAM | socket_flags;
-constexpr std::uint32_t stream = SOCK_STREAM | socket_flags;
+constexpr std::uint64_t data_mapping = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_DENYWRITE;
+constexpr std::uint64_t code_mapping = MAP_PRIVATE | MAP_FIXED | MAP_DENYWRITE;
+constexpr std::uint32_t datagram = SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK; // DNS over UDP
+constexpr std::uint32_t stream = SOCK_STREAM | SOCK_CLOEXEC;                   // DNS over TCP
+constexpr std::uint32_t unix_stream = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK; // nscd's
 constexpr std::uint16_t not_for_the_lookup = EACCES;
 
 } // namespace
 
 // The sockets a name lookup may make, the same on every architecture.
-#define LOOKUP_SOCKET_RULES(socket_call, name)                                                  \
-    {socket_call, name, {int_is(0, AF_INET), int_within(1, datagram), int_is(2, 0)}},          \
-    {socket_call, name, {int_is(0, AF_INET), int_within(1, datagram), int_is(2, IPPROTO_UDP)}}, \
-    {socket_call, name, {int_is(0, AF_INET), int_within(1, stream), int_is(2, 0)}},            \
-    {socket_call, name, {int_is(0, AF_INET), int_within(1, stream), int_is(2, IPPROTO_TCP)}},   \
-    {socket_call, name, {int_is(0, AF_INET6), int_within(1, datagram), int_is(2, 0)}},         \
-    {socket_call, name, {int_is(0, AF_INET6), int_within(1, datagram), int_is(2, IPPROTO_UDP)}},\
-    {socket_call, name, {int_is(0, AF_INET6), int_within(1, stream), int_is(2, 0)}},           \
-    {socket_call, name, {int_is(0, AF_INET6), int_within(1, stream), int_is(2, IPPROTO_TCP)}},  \
-    {socket_call, name, {int_is(0, AF_UNIX), int_within(1, stream), int_is(2, 0)}, 0, true},     \
+#define LOOKUP_SOCKET_RULES(socket_call, name)                                           \
+    {socket_call, name, {int_is(0, AF_INET), int_is(1, datagram), int_is(2, 0)}},        \
+    {socket_call, name, {int_is(0, AF_INET), int_is(1, stream), int_is(2, 0)}},          \
+    {socket_call, name, {int_is(0, AF_INET6), int_is(1, datagram), int_is(2, 0)}},       \
+    {socket_call, name, {int_is(0, AF_INET6), int_is(1, stream), int_is(2, 0)}},         \
+    {socket_call, name, {int_is(0, AF_UNIX), int_is(1, unix_stream), int_is(2, 0)}, 0, true}, \
     {socket_call, name, {}, not_for_the_lookup}
 
 #if defined(__x86_64__)
@@ -104,15 +103,13 @@ const call_rule lookup_rules[] = {
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
-    {SYS_fstat, "fstat", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, mapping_flags)}},
-    {SYS_mmap, "mmap", {long_within(2, code_memory), long_within(3, mapping_flags)}},
-    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
@@ -160,22 +157,19 @@ const call_rule tunnel_rules[] = {
 };
 const call_rule lookup_rules[] = {
     {SYS_read, "read", {}},
-    {SYS_pread64, "pread64", {}},
     {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
-    {SYS_fstatat64, "fstatat64", {}},
-    {SYS_fstat64, "fstat64", {}},
     {SYS_statx, "statx", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, mapping_flags)}},
-    {SYS_mmap2, "mmap2", {long_within(2, code_memory), long_within(3, mapping_flags)}},
-    {SYS_mmap2, "mmap2", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap2, "mmap2", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}},
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_ugetrlimit, "ugetrlimit", {int_is(0, RLIMIT_STACK)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
@@ -228,15 +222,13 @@ const call_rule lookup_rules[] = {
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
-    {SYS_fstat, "fstat", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, mapping_flags)}},
-    {SYS_mmap, "mmap", {long_within(2, code_memory), long_within(3, mapping_flags)}},
-    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
@@ -257,7 +249,12 @@ const call_rule lookup_rules[] = {
 
 #elif defined(__arm__)
 
+// armhf (ARMv7, hard float) and armel (ARMv5TE, soft float) make the same calls.
+#if defined(__ARM_PCS_VFP)
 const architecture own_architecture{AUDIT_ARCH_ARM, "armhf", 0};
+#else
+const architecture own_architecture{AUDIT_ARCH_ARM, "armel", 0};
+#endif
 
 // The socket calls are direct here, and the C library's send is the send call. The
 // ARM-private calls (cacheflush, set_tls, ...) are in no rule.
@@ -289,16 +286,15 @@ const call_rule lookup_rules[] = {
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_fstatat64, "fstatat64", {}},
-    {SYS_fstat64, "fstat64", {}},
     {SYS_statx, "statx", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, mapping_flags)}},
-    {SYS_mmap2, "mmap2", {long_within(2, code_memory), long_within(3, mapping_flags)}},
-    {SYS_mmap2, "mmap2", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap2, "mmap2", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup grows here
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
@@ -350,21 +346,80 @@ const call_rule lookup_rules[] = {
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
-    {SYS_fstat, "fstat", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, mapping_flags)}},
-    {SYS_mmap, "mmap", {long_within(2, code_memory), long_within(3, mapping_flags)}},
-    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
-    {SYS_mprotect, "mprotect", {long_within(2, data_memory)}},
-    {SYS_mprotect, "mprotect", {long_within(2, code_memory)}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup grows here
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
     {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    {SYS_exit_group, "exit_group", {}},
+};
+} // namespace
+
+
+#elif defined(__s390x__)
+
+const architecture own_architecture{AUDIT_ARCH_S390X, "s390x", 0};
+
+// The socket calls are the direct ones (src/direct_calls.h), not socketcall, and the
+// C library's send is sendto: the calls and arguments are x86-64's. The lookup's table
+// is x86-64's, but its filter is left out here (sandbox.cpp: socketcall).
+namespace {
+const call_rule tunnel_rules[] = {
+    {SYS_read, "read", {descriptor_in(0, readable)}},
+    {SYS_write, "write", {descriptor_in(0, writable)}},
+    {SYS_splice, "splice", {descriptor_in(0, readable), descriptor_in(2, splice_sinks), int_within(5, any_splice_flags)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {descriptor_in(0, proxy_socket), int_within(3, any_send_flags), long_is(4, 0)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, proxy_socket), int_is(1, F_SETFL), int_is(2, O_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_GETPIPE_SZ)}},
+    {SYS_fcntl, "fcntl", {descriptor_in(0, pipes_sized), int_is(1, F_SETPIPE_SZ)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_NODELAY)}},
+    {SYS_setsockopt, "setsockopt", {descriptor_in(0, proxy_socket), int_is(1, SOL_SOCKET), int_is(2, SO_RCVLOWAT)}},
+    {SYS_getsockopt, "getsockopt", {descriptor_in(0, proxy_socket), int_is(1, IPPROTO_TCP), int_is(2, TCP_INFO)}},
+    {SYS_shutdown, "shutdown", {descriptor_in(0, proxy_socket), int_is(1, SHUT_WR)}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}},
+    {SYS_close, "close", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS_lseek, "lseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_newfstatat, "newfstatat", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup grows here
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},

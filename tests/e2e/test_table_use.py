@@ -17,7 +17,9 @@ kernel then restarts the wait with restart_syscall); standard output a file, wit
 (the staging pipe enlarged); a file opened for appending, which refuses splice;
 standard input and output a socket (read and write); a refusal by the proxy (the
 message on standard error). Each waits for events: a pipe's size, the process asleep
-in its wait, stopped, ended.
+in its wait, stopped, ended. Where the build has an allow-list for the name lookup's
+process (lookup_calls), that process is held against it too, over the sources of the
+lookup world (tests/e2e/lookup_world.py, in namespaces of its own).
 
 The C library reads the clock through the kernel's vDSO, without a system call, where the
 clock source allows it; for the clock's calls a scenario clears the library's vDSO entries
@@ -32,6 +34,7 @@ import ctypes
 import errno
 import fcntl
 import glob
+import json
 import os
 import re
 import select
@@ -58,9 +61,9 @@ CHUNK = 64 * KIB
 BULK_LIMIT = 512 * MIB  # bulk goes on until a pipe is enlarged, never beyond this
 FIONREAD = 0x541B
 
-# The allow-lists checked here, and whose calls count for each: the main process's
-# from the last filter it installs (the tunnel's).
-CHECKED_TABLES = {"tunnel_calls": "main"}
+# The allow-lists checked here, and whose calls count for each, from the last filter
+# the process installs: the main process's (the tunnel's), the lookup's process's.
+CHECKED_TABLES = {"tunnel_calls": "main", "lookup_calls": "lookup"}
 
 # --- the tables ----------------------------------------------------------------------
 
@@ -74,12 +77,14 @@ class Test:
 
 
 class Rule:
-    def __init__(self, table, verdict, number, name, tests):
+    def __init__(self, table, verdict, number, name, words):
         self.table, self.verdict, self.number, self.name = table, verdict, int(number), name
-        self.tests = [Test(t) for t in tests]
+        self.tests = [Test(w) for w in words if not w.startswith("fails:")]
+        self.fails = [w for w in words if w.startswith("fails:")]
 
     def __str__(self):
-        return "%s %s(%s)" % (self.table, self.name, ", ".join(map(str, self.tests)))
+        return "%s %s(%s)%s" % (self.table, self.name, ", ".join(map(str, self.tests)),
+                                " " + self.fails[0] if self.fails else "")
 
 
 def read_tables():
@@ -113,16 +118,23 @@ class Call:
         """Argument i as a number, or None when strace shows it as something else."""
         if i >= len(self.args):
             return None
-        text = self.args[i].strip()
-        if text == "NULL":
-            return 0
-        try:
-            return int(text, 8) if OCTAL.match(text) else int(text, 0)
-        except ValueError:
-            return None
+        value = 0
+        for text in self.args[i].split("|"):  # flags, as -X raw shows them: 0x2|0x80800
+            text = text.strip()
+            try:
+                value |= 0 if text == "NULL" else int(text, 8) if OCTAL.match(text) else int(text, 0)
+            except ValueError:
+                return None
+        return value
 
     def succeeded(self):
         return self.result.split()[0] == "0"
+
+    def scalar_result(self):
+        try:
+            return int(self.result.split()[0], 0)
+        except ValueError:
+            return None
 
 
 def split_arguments(text):
@@ -151,12 +163,16 @@ def split_arguments(text):
 
 
 def read_trace(path):
+    """The calls the trace holds, but those the filter refused (a SIGSYS from seccomp
+    follows them): a handler of the program's may make another call in their place."""
     calls = []
     with open(path, errors="replace") as f:
         for line in f:
             m = CALL_LINE.match(line.rstrip("\n"))
             if m:
                 calls.append(Call(m.group(1), m.group(2), split_arguments(m.group(3)), m.group(4)))
+            elif "--- SIGSYS {" in line and "si_code=0x1," in line and calls:
+                calls.pop()  # SYS_SECCOMP: refused, never ran
     return calls
 
 
@@ -166,30 +182,69 @@ def installs_filter(call):
         (call.name == "seccomp" and call.scalar(0) == SECCOMP_SET_MODE_FILTER))
 
 
-class Process:
-    """One traced process: its calls, and the descriptors the tunnel's roles name."""
+ANSWER_PIPE = 6  # the role bit of the lookup's answer channel
 
-    def __init__(self, calls):
-        self.calls = calls
+
+def pipe_ends(call):
+    ends = re.match(r"\[(\d+), (\d+)\]", call.args[0].strip())
+    return int(ends.group(1)), int(ends.group(2))
+
+
+class Process:
+    """One traced process: its calls, and the descriptors the roles name. The main
+    process is the one that started with execve; the others are its lookups."""
+
+    def __init__(self, pid, calls):
+        self.pid, self.calls = pid, calls
         self.is_main = bool(calls) and calls[0].name.startswith("execve")
         installs = [i for i, c in enumerate(calls) if installs_filter(c)]
         self.filtered_from = installs[-1] + 1 if installs else len(calls)
         before = calls[:self.filtered_from]
         self.fds = {0: 0, 1: 1, 2: 2}
-        connects = [c for c in before if c.name == "connect"]
+        connects = [i for i, c in enumerate(before) if c.name == "connect"]
         if connects:
-            self.fds[3] = connects[-1].scalar(0)
-        pipes = [c for c in before if c.name in ("pipe2", "pipe") and c.succeeded()]
+            self.fds[3] = before[connects[-1]].scalar(0)
+        # The staging pipe is made after the connect; a pipe before it is a lookup's.
+        after_connect = before[connects[-1]:] if connects else []
+        pipes = [c for c in after_connect if c.name in ("pipe2", "pipe") and c.succeeded()]
         if pipes:
-            ends = re.match(r"\[(\d+), (\d+)\]", pipes[-1].args[0].strip())
-            self.fds[4], self.fds[5] = int(ends.group(1)), int(ends.group(2))
+            self.fds[4], self.fds[5] = pipe_ends(pipes[-1])
+
+    def children(self):
+        """{child's pid: the write end of the last pipe made before it}: the answer
+        channel each lookup was started with."""
+        out, ends = {}, None
+        for c in self.calls:
+            if c.name in ("pipe2", "pipe") and c.succeeded():
+                ends = pipe_ends(c)
+            elif c.name in ("clone", "clone3", "fork", "vfork") and ends:
+                child = c.scalar_result()
+                if child:
+                    out[child] = ends[1]
+        return out
 
     def filtered_calls(self):
         return self.calls[self.filtered_from:]
 
 
 def read_traces(prefix):
-    return [Process(read_trace(p)) for p in sorted(glob.glob(prefix + ".*"))]
+    processes = [Process(int(p.rsplit(".", 1)[1]), read_trace(p))
+                 for p in sorted(glob.glob(prefix + ".*"))]
+    answers = {}
+    for p in processes:
+        answers.update(p.children())
+    for p in processes:
+        if not p.is_main and p.pid in answers:
+            p.fds = {0: 0, 1: 1, 2: 2, ANSWER_PIPE: moved(answers[p.pid], p.calls[:p.filtered_from])}
+    return processes
+
+
+def moved(fd, calls):
+    """Where descriptor fd ends up after calls that give it another number (dup2)."""
+    for c in calls:
+        if c.name in ("dup2", "dup3") and c.scalar(0) == fd and c.scalar_result() is not None:
+            fd = c.scalar_result()
+    return fd
 
 
 # --- matching calls against rules ----------------------------------------------------------
@@ -241,7 +296,7 @@ class Usage:
         for r, rule in enumerate(self.rules):
             if rule.number != call.number:
                 continue
-            if rule.name != call.name:
+            if call.name and rule.name != call.name:  # unnamed: recorded by gdb, by number
                 self.misnamed.add((rule.name, call.name))
             if not all(holds(t, call, fds) for t in rule.tests):
                 continue
@@ -258,11 +313,6 @@ class Usage:
 
 
 # --- the scenarios ------------------------------------------------------------------------
-
-def state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
 
 def pipe_fds(pid):
     """The process's descriptors above 2 that are pipes."""
@@ -389,7 +439,7 @@ def pipes_both_ways(directory, start):
             qtest.wait_until(lambda: bytes_waiting(out_r) > CHUNK, "the downward pipe to hold more than 64 KiB")
             qtest.wait_until(lambda: qtest.in_poll(t.pid), "the relay to wait")
             os.kill(t.pid, signal.SIGSTOP)
-            qtest.wait_until(lambda: state(t.pid) in "Tt", "the process to stop")
+            qtest.wait_until(lambda: qtest.stopped(t.pid), "the process to stop")
             os.kill(t.pid, signal.SIGCONT)
             os.close(in_w)
             in_w = None
@@ -591,7 +641,7 @@ def clock_without_vdso(directory, start, old_kernel=False):
     # Everything strace saw came after the tunnel's filter: the proxy had the request.
     processes = []
     for path in sorted(glob.glob(prefix + ".*")):
-        p = Process(read_trace(path))
+        p = Process(int(path.rsplit(".", 1)[1]), read_trace(path))
         p.is_main, p.filtered_from, p.fds = True, 0, fds
         processes.append(p)
     return processes
@@ -601,6 +651,108 @@ def clock_without_vdso_or_clock_gettime64(directory, start):
     return clock_without_vdso(directory, start, old_kernel=True)
 
 
+WORLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lookup_world.py")
+
+
+def looked_up(source):
+    """The proxy's name looked up by a source of the lookup world (lookup_world.py): in
+    new mount and network namespaces with their own nsswitch.conf, hosts file and DNS
+    server, the executable traced by a wrapper that starts it under strace."""
+    def scenario(directory, start):
+        unshare = qtest.require_tool("unshare")
+        prefix = os.path.join(directory, "trace")
+        wrapper = os.path.join(directory, "traced")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec %s %s -o %s -- %s "$@"\n' % (
+                qtest.find_tool("strace"), " ".join(STRACE_OPTIONS), prefix, harness.exe()))
+        os.chmod(wrapper, 0o755)
+        r = subprocess.run([unshare, "--mount", "--net", sys.executable, WORLD, wrapper, source],
+                           capture_output=True, timeout=4 * qtest.TIMEOUT)
+        lines = r.stdout.decode(errors="replace").splitlines()
+        said = json.loads(lines[-1]) if r.returncode == 0 and lines else {}
+        assert said.get("status") == 0, (r.returncode, said, r.stderr.decode(errors="replace")[-2000:])
+        return read_traces(prefix)
+    scenario.__name__ = "looked_up_by_" + source.replace("-", "_")
+    return scenario
+
+
+# How gdb names the calls and registers of each architecture, for the lookup's clock.
+GDB_CLOCK = {"x86-64": ("prctl clock_gettime", "$orig_rax", "$rdi"),
+             "i386": ("prctl clock_gettime64 clock_gettime", "$orig_eax", "$ebx")}
+# SIGSYS goes on to the lookup's handler, which makes socketcall's direct calls on i386.
+GDB_LOOKUP_COMMANDS = """set pagination off
+handle SIGSYS nostop noprint pass
+set follow-fork-mode child
+set detach-on-fork on
+set logging file {log}
+set logging redirect on
+set logging overwrite on
+set logging enabled on
+break main
+run
+{clear}
+catch syscall {calls}
+commands
+  silent
+  printf "CALL %d %d\\n", {number}, {first}
+  continue
+end
+continue
+"""
+
+
+def lookup_clock_without_vdso(old_kernel=False):
+    """The lookup's clock where the vDSO can't serve it: the lookup world's DNS source,
+    the executable started by gdb, which clears the C library's vDSO entries at main,
+    follows the lookup's process and records its filter and clock calls (strace can't
+    trace a process gdb traces). With old_kernel, as on a kernel before 5.1."""
+    def scenario(directory, start):
+        gdb, unshare = qtest.require_tool("gdb"), qtest.require_tool("unshare")
+        calls, number, first = GDB_CLOCK[ARCH]
+        log, commands = os.path.join(directory, "gdb.log"), os.path.join(directory, "gdb.commands")
+        clear = "\n".join("set {void*}&%s = 0" % e for e in VDSO_CLOCK_ENTRIES[ARCH])
+        with open(commands, "w") as f:
+            f.write(GDB_LOOKUP_COMMANDS.format(log=log, clear=clear, calls=calls, number=number,
+                                               first=first))
+        wrapper = os.path.join(directory, "under-gdb")
+        with open(wrapper, "w") as f:
+            f.write("#!%s\nimport os, sys\nsys.path.insert(0, %r)\nimport test_table_use\n"
+                    "%sos.execv(%r, [%r, '-nx', '-batch', '-x', %r, '--args', %r] + sys.argv[1:])\n"
+                    % (sys.executable, os.path.dirname(os.path.abspath(__file__)),
+                       "test_table_use.without_clock_gettime64()\n" if old_kernel else "",
+                       gdb, gdb, commands, harness.exe()))
+        os.chmod(wrapper, 0o755)
+        r = subprocess.run([unshare, "--mount", "--net", sys.executable, WORLD, wrapper, "dns"],
+                           capture_output=True, timeout=4 * qtest.TIMEOUT)
+        lines = r.stdout.decode(errors="replace").splitlines()
+        said = json.loads(lines[-1]) if r.returncode == 0 and lines else {}
+        assert said.get("status") == 0, (r.returncode, said, r.stderr.decode(errors="replace")[-2000:])
+        with open(log) as f:
+            text = f.read()
+        child = text.split("[Switching to process", 1)
+        assert len(child) == 2, "gdb did not follow the lookup: %s" % text[-2000:]
+        # Each call shows twice, at its entry and its return.
+        seen = [Call(n, "", [a], "0") for n, a in re.findall(r"^CALL (\d+) (-?\d+)$", child[1], re.M)][::2]
+        lookup = Process(0, seen)
+        lookup.is_main = False
+        lookup.filtered_from = next((i + 1 for i, c in enumerate(seen)
+                                     if c.number == PRCTL[ARCH] and c.scalar(0) == PR_SET_SECCOMP),
+                                    len(seen))
+        return [lookup]
+    scenario.__name__ = "lookup_clock_without_vdso" + ("_or_clock_gettime64" if old_kernel else "")
+    return scenario
+
+
+PRCTL = {"x86-64": 157, "i386": 172}
+
+
+# The lookup world's sources: the hosts file, DNS over UDP and over TCP after a
+# truncated answer, from IPv4's loopback address and IPv6's, the hosts file behind an
+# nscd socket, which the lookup may not reach, and behind a module of the C library's;
+# and a lookup stopped and continued while it waits.
+LOOKUP_SCENARIOS = [looked_up(source) for source in
+                    ("files", "dns", "dns-tcp", "dns6", "dns6-tcp", "nscd", "module", "stopped")]
+
 SCENARIOS = [pipes_both_ways, file_with_bulk, appended_file, socket_both_ways, refused_by_proxy,
              clock_without_vdso]
 # Where the architecture has the old clock call beside clock_gettime64.
@@ -608,6 +760,7 @@ OLD_CLOCK_SCENARIOS = {"i386": [clock_without_vdso_or_clock_gettime64]}
 
 
 class TableUse(unittest.TestCase):
+    maxDiff = None
 
     @classmethod
     def setUpClass(cls):
@@ -625,8 +778,17 @@ class TableUse(unittest.TestCase):
                                capture_output=True, timeout=qtest.TIMEOUT)
         if probe.returncode != 0:
             qtest.unavailable("strace cannot trace here: %s" % probe.stderr.decode(errors="replace"))
-        cls.usage = {name: Usage([r for r in rules if r.table == name]) for name in CHECKED_TABLES}
-        for scenario in SCENARIOS + OLD_CLOCK_SCENARIOS.get(cls.arch, []):
+        allow_lists = sorted({r.table for r in rules if r.verdict == "allows"})
+        unchecked = [name for name in allow_lists if name not in CHECKED_TABLES]
+        if unchecked:
+            raise AssertionError("no process is held against %s" % unchecked)
+        cls.usage = {name: Usage([r for r in rules if r.table == name]) for name in allow_lists}
+        scenarios = SCENARIOS + OLD_CLOCK_SCENARIOS.get(cls.arch, [])
+        if "lookup_calls" in cls.usage:
+            scenarios += LOOKUP_SCENARIOS + [lookup_clock_without_vdso()]
+            if cls.arch in OLD_CLOCK_SCENARIOS:
+                scenarios.append(lookup_clock_without_vdso(old_kernel=True))
+        for scenario in scenarios:
             directory = tempfile.mkdtemp(prefix="quorvel-table-use-")
             try:
                 processes = run_scenario(scenario, directory)
@@ -634,7 +796,8 @@ class TableUse(unittest.TestCase):
                 raise AssertionError("scenario %s: %s" % (scenario.__name__, e)) from e
             finally:
                 shutil.rmtree(directory, ignore_errors=True)
-            for name, which in CHECKED_TABLES.items():
+            for name in cls.usage:
+                which = CHECKED_TABLES[name]
                 for p in processes:
                     if p.is_main == (which == "main"):
                         for call in p.filtered_calls():

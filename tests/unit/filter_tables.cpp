@@ -4,23 +4,21 @@
 //
 //     arch NAME
 //     role BIT NAME                                  (the descriptor bits, by name)
-//     rule TABLE VERDICT NUMBER NAME TEST...
+//     rule TABLE allows|refuses NUMBER NAME TEST... [fails:ERRNO]
 //
-// where VERDICT is allows, fails:ERRNO (the call fails with that error without
-// running) or allows-where-unix-confined (the rule is in the filter only where
-// Landlock confines UNIX connects), and a TEST is KIND:INDEX:WIDTH:VALUE, KIND one of
-// descriptor, equals, within, WIDTH "int" (the low 32 bits) or "long" (the whole
+// where a TEST is KIND:INDEX:WIDTH:VALUE, KIND one of descriptor, equals, within (or
+// another condition's name), WIDTH "int" (the low 32 bits) or "long" (the whole
 // argument: 64 bits where arguments are 64 bits wide), VALUE in hexadecimal (a mask of
-// role bits for descriptor). Prints "arch NAME none" where the architecture has no
-// tables.
+// role bits for descriptor); "fails:ERRNO" ends a rule whose call fails with that error
+// without running. Prints "arch NAME none" where the architecture has no tables.
 
 #include "sandbox_table.h"
 
 #include <cstdio>
 
-namespace {
-
 #if defined(QUORVEL_FILTER_TABLES)
+
+namespace {
 
 const char* kind_name(argument_test::kind k)
 {
@@ -37,40 +35,50 @@ const char* kind_name(argument_test::kind k)
     return "none";
 }
 
-void print_table(const char* name, const call_table& table)
+// The error a rule's call fails with, where rules have one.
+template <typename Rule>
+auto error_of(const Rule& rule, int) -> decltype(static_cast<unsigned>(rule.fails_with))
 {
-    for (const call_rule& rule : table) {
-        char verdict[32] = "allows";
-        if (rule.fails_with)
-            std::snprintf(verdict, sizeof verdict, "fails:%u", rule.fails_with);
-        else if (rule.where_unix_connects_confined)
-            std::snprintf(verdict, sizeof verdict, "allows-where-unix-confined");
+    return rule.fails_with;
+}
+template <typename Rule>
+unsigned error_of(const Rule&, long)
+{
+    return 0;
+}
+
+void print_table(const char* name, const char* verdict, const call_table* table)
+{
+    if (!table)
+        return;
+    for (const call_rule& rule : *table) {
         std::printf("rule %s %s %ld %s", name, verdict, rule.number, rule.name);
         for (const argument_test& t : rule.tests)
             if (t.what != argument_test::kind::none)
-                std::printf(" %s:%u:%s:%#llx", kind_name(t.what), t.index,
-                            t.whole ? "long" : "int",
+                std::printf(" %s:%u:%s:%#llx", kind_name(t.what), t.index, t.whole ? "long" : "int",
                             static_cast<unsigned long long>(t.value));
+        if (const unsigned error = error_of(rule, 0))
+            std::printf(" fails:%u", error);
         std::printf("\n");
     }
 }
 
-#endif
-
 } // namespace
+
+#endif
 
 int main()
 {
 #if defined(QUORVEL_FILTER_TABLES)
     std::printf("arch %s\n", own_architecture.name);
-    const char* roles[descriptor_bit_count] = {"standard_input",    "standard_output",
-                                               "standard_error",    "proxy_socket",
-                                               "staging_read_end",  "staging_write_end",
-                                               "answer_pipe"};
+    const char* const roles[] = {"standard_input",   "standard_output",   "standard_error",
+                                 "proxy_socket",     "staging_read_end",  "staging_write_end",
+                                 "answer_pipe"};
+    static_assert(descriptor_bit_count <= sizeof roles / sizeof roles[0], "a role without a name");
     for (int bit = 0; bit < descriptor_bit_count; ++bit)
         std::printf("role %d %s\n", bit, roles[bit]);
-    print_table("tunnel_calls", tunnel_calls);
-    print_table("lookup_calls", lookup_calls);
+    print_table("tunnel_calls", "allows", &tunnel_calls);
+    print_table("lookup_calls", "allows", &lookup_calls);
 #else
     std::printf("arch other none\n");
 #endif

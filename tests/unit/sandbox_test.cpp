@@ -799,13 +799,28 @@ void run_program_calls(tally& t, stage s, const program_call (&calls)[N])
     }
 }
 
-int program_calls_run()
+int program_calls_run(bool lookup_filtered)
 {
     tally t{"the program's own calls run inside"};
     run_program_calls(t, stage::tunnel, program_calls);
-    run_program_calls(t, stage::lookup, lookup_program_calls);
-    run_program_calls(t, stage::lookup_unix_confined, lookup_unix_program_calls);
+    if (lookup_filtered) {
+        run_program_calls(t, stage::lookup, lookup_program_calls);
+        run_program_calls(t, stage::lookup_unix_confined, lookup_unix_program_calls);
+    }
     return t.report();
+}
+
+// Whether the lookup's filter is entered here at all (it is left out by design on one
+// architecture).
+bool lookup_filter_enters()
+{
+    const child_result got = run_in_child([] {
+        _exit(enter_lookup_sandbox(STDERR_FILENO, report_as_the_program_does, false) ==
+                      confinement_outcome::left_out
+                  ? 1
+                  : 0);
+    });
+    return got.status == 0;
 }
 
 // A container's filter that makes one prctl option fail with an error, as a kernel or
@@ -850,10 +865,12 @@ const kernel_refusal kernel_refusals[] = {
     _exit(::openat(AT_FDCWD, "/", O_RDONLY) >= 0 ? 0 : 2);
 }
 
-int kernel_refusals_tolerated()
+int kernel_refusals_tolerated(bool lookup_filtered)
 {
     tally t{"a kernel's refusal of either filter"};
     for (const stage s : {stage::lookup, stage::tunnel}) {
+        if (s == stage::lookup && !lookup_filtered)
+            continue;
         for (const kernel_refusal& k : kernel_refusals) {
             const child_result got = run_in_child([&] { run_refused_by_kernel(k, s); });
             char what[128];
@@ -939,12 +956,18 @@ int main()
     if (const int status = skip_unless_filters_work())
         return status;
     int failures = 0;
+    // Where the build leaves the lookup's filter out (s390x), only the tunnel's is here.
+    const bool lookup_filtered = lookup_filter_enters();
+    if (!lookup_filtered)
+        std::printf("note: this build leaves the lookup's filter out: the tunnel's only\n");
     for (const stage s : {stage::tunnel, stage::lookup, stage::lookup_unix_confined})
-        failures += arguments_outside_rules_refused(s);
+        if (s == stage::tunnel || lookup_filtered)
+            failures += arguments_outside_rules_refused(s);
     for (const stage s : {stage::tunnel, stage::lookup})
-        failures += every_other_number_refused(s);
-    failures += program_calls_run();
-    failures += kernel_refusals_tolerated();
+        if (s == stage::tunnel || lookup_filtered)
+            failures += every_other_number_refused(s);
+    failures += program_calls_run(lookup_filtered);
+    failures += kernel_refusals_tolerated(lookup_filtered);
     failures += table_faults_told();
     std::printf("%s: %d failed\n", own_architecture.name, failures);
     return failures ? 1 : 0;

@@ -29,30 +29,41 @@ REFERENCE = "x86-64"
 
 # Each architecture's own names for calls of the x86-64 tables.
 ALIASES = {
-    "i386": {"fcntl64": "fcntl", "_llseek": "lseek", "fstat64": "fstat",
-             "fstatat64": "newfstatat", "mmap2": "mmap"},
+    "i386": {"fcntl64": "fcntl", "_llseek": "lseek", "mmap2": "mmap", "ugetrlimit": "prlimit64",
+             "statx": "newfstatat"},
     "arm64": {"ppoll": "poll"},
-    "armhf": {"fcntl64": "fcntl", "send": "sendto", "_llseek": "lseek", "fstat64": "fstat",
+    "armhf": {"fcntl64": "fcntl", "send": "sendto", "_llseek": "lseek",
+              "fstatat64": "newfstatat", "mmap2": "mmap"},
+    "armel": {"fcntl64": "fcntl", "send": "sendto", "_llseek": "lseek",
               "fstatat64": "newfstatat", "mmap2": "mmap"},
     "ppc64el": {"send": "sendto", "_llseek": "lseek"},
 }
 # Arguments of the x86-64 call that the alias lacks, whose tests it can't have: send has
 # no address (sendto's arguments 4 and 5).
-MISSING_ARGUMENTS = {"send": (4, 5)}
+# ugetrlimit(resource, limit) has no process and no new limit: prlimit64's tests, on
+# arguments 0 to 2, are not its own (its resource is prlimit64's argument 1).
+MISSING_ARGUMENTS = {"send": (4, 5), "ugetrlimit": (0, 1, 2)}
 # Constants whose value is the architecture's own: (call, argument, its value) to
 # x86-64's value. SO_RCVLOWAT is 16 on ppc64el, 18 on x86-64; FIONREAD 0x4004667f there;
 # the lookup's open flags take O_LARGEFILE on i386 and armhf, which their C library adds.
 VALUES = {
     "i386": {("openat", 2, 0x88000): 0x80000},
     "armhf": {("openat", 2, 0xa0000): 0x80000},
+    "armel": {("openat", 2, 0xa0000): 0x80000},
     "ppc64el": {("setsockopt", 2, 0x10): 0x12, ("ioctl", 1, 0x4004667f): 0x541b},
 }
 # Calls an architecture has besides: the 32-bit ones' clock with 64-bit time, beside
 # the old call that their kernels before 5.1 have only, and statx, which their C
-# library's fstat makes; i386's return from the lookup's stand-in for socketcall.
+# library's fstat makes; i386's return from the lookup's stand-in for socketcall; the heap, which the lookup grows there (x86-64's and arm64's have room).
+# Calls of x86-64's that an architecture lacks: i386's C library loads a module without
+# pread64 (its statx stands for newfstatat, ALIASES).
+LACKS = {"i386": {"pread64"}}
 EXTRA = {
-    "i386": {"clock_gettime64", "statx", "rt_sigreturn"},
-    "armhf": {"clock_gettime64", "statx"},
+    "i386": {"clock_gettime64", "rt_sigreturn", "brk"},
+    "armhf": {"clock_gettime64", "statx", "brk"},
+    "armel": {"clock_gettime64", "statx", "brk"},
+    "ppc64el": {"brk"},
+    "s390x": {"brk"},
 }
 
 
@@ -80,6 +91,8 @@ def parse(text):
 
 def x86_64_value(arch, name, test):
     """The test with x86-64's value for a constant that is the architecture's own."""
+    if test.startswith("fails:"):
+        return test  # the error a rule's call fails with, not a test
     kind, index, width, value = test.split(":")
     own = VALUES.get(arch, {}).get((name, int(index), int(value, 16)))
     return test if own is None else "%s:%s:%s:%#x" % (kind, index, width, own)
@@ -90,7 +103,7 @@ def comparable(rules, missing_here):
     out = set()
     for name, tests, missing in rules:
         gone = set(missing) | set(missing_here.get(name, ()))
-        kept = tuple(t for t in tests if int(t.split(":")[1]) not in gone)
+        kept = tuple(t for t in tests if t.startswith("fails:") or int(t.split(":")[1]) not in gone)
         out.add((name, kept))
     return out
 
@@ -145,11 +158,12 @@ class TablesAgree(unittest.TestCase):
     def test_every_architecture_has_the_calls_of_x86_64(self):
         reference = self.tables[REFERENCE]
         for arch, tables in self.tables.items():
-            with self.subTest(arch=arch):
-                self.assertEqual(set(tables), set(reference), "the tables of %s" % arch)
-                for key, rules in reference.items():
+            self.assertEqual(set(tables), set(reference), "the tables of %s" % arch)
+            for key, rules in reference.items():
+                with self.subTest(arch=arch, table=key[0]):
                     here = comparable(tables[key], {})
-                    there = comparable(rules, {n: m for n, _, m in tables[key]})
+                    there = {(n, t) for n, t in comparable(rules, {n: m for n, _, m in tables[key]})
+                             if n not in LACKS.get(arch, ())}
                     self.assertEqual(
                         (sorted(here - there), sorted(there - here)), ([], []),
                         "%s of %s: (the rules it has beyond x86-64's, those of x86-64 it lacks)"
@@ -162,6 +176,7 @@ class TablesAgree(unittest.TestCase):
         for arch, names in self.names.items():
             written = set(ALIASES.get(arch, {})) | EXTRA.get(arch, set())
             self.assertEqual(sorted(written - names), [], "names written for %s" % arch)
+            self.assertEqual(sorted(LACKS.get(arch, set()) & names), [], "lacked by %s" % arch)
 
 
 def main():
