@@ -15,6 +15,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import qtest  # noqa: E402
@@ -62,6 +63,7 @@ class FakeProxy(Closing):
         self.port = self.listener.getsockname()[1]
         self.requests = []
         self.errors = []
+        self.skipped = []
         self.accepted = 0
         self._threads = []
         self._acceptor = threading.Thread(target=self._accept, args=(connections,), daemon=True)
@@ -82,6 +84,8 @@ class FakeProxy(Closing):
     def _serve(self, conn):
         try:
             self.script(conn, self)
+        except unittest.SkipTest as e:  # a skip in the script skips the test
+            self.skipped.append(e)
         except Exception as e:  # recorded and raised by the test through join()
             self.errors.append(repr(e))
         finally:
@@ -97,6 +101,8 @@ class FakeProxy(Closing):
             t.join(max(0.0, deadline - time.monotonic()))
         if self.errors:
             raise AssertionError("fake proxy: " + "; ".join(self.errors))
+        if self.skipped:
+            raise self.skipped[0]
 
     def close(self):
         self.listener.close()

@@ -307,6 +307,7 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
                 paused = out_paused or proxy_paused
                 if paused:
                     qtest.require_tool("strace")
+                    qtest.require_root("trace it and read its /proc/PID/fd")
                 up, down = (BIG_UP, BIG_DOWN) if paused else (UP, DOWN)
                 out_hold = threading.Event() if out_paused else None
                 proxy_hold = threading.Event() if proxy_paused else None
@@ -510,6 +511,7 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
         for out_kind in ("socket", "pipe", "file", "appendfile"):
             for end in ("orderly", "reset"):
                 with self.subTest(stdout=out_kind, end=end):
+                    qtest.require_root("take a copy of its proxy connection")
                     if end == "reset":
                         qtest.emulator_limit("TCP_INFO gives 4 bytes, without the count of"
                                              " bytes received: a reset looks like an orderly end")
@@ -582,6 +584,8 @@ class RelayPaths(qtest.IdleAssertions, unittest.TestCase):
         for out_kind, when in cases:
             for ignored in (False, True):
                 with self.subTest(stdout=out_kind, reader_gone=when, sigpipe_ignored=ignored):
+                    if not when.startswith("before the bytes"):
+                        qtest.require_root("read its /proc/PID/fd")  # relay_started
                     stdin = Side("pipe", True, b"", keep_open=True)
                     stdout = Raw.pipe(False) if out_kind == "pipe" else Raw.socket()
                     started, gone = qtest.Handover(), threading.Event()

@@ -263,7 +263,8 @@ class Relay(unittest.TestCase):
                                                  stdin=subprocess.PIPE,
                                                  stdout=subprocess.PIPE) as p:
             self.assertEqual(p.stdout.read(5), b"hello")  # the tunnel is open
-            with open("/proc/%d/smaps_rollup" % p.pid) as f:
+            with qtest.root_only("read its /proc/PID/smaps_rollup"), \
+                    open("/proc/%d/smaps_rollup" % p.pid) as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
             done.set()
             anonymous_kb = int(fields["Anonymous"].split()[0])

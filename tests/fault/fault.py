@@ -291,7 +291,8 @@ class Faults(qtest.IdleAssertions, unittest.TestCase):
             read_request(conn, proxy)
             pid = started.take().pid
             seen.extend(qtest.socket_descriptors(pid))
-            open_fds.extend(sorted(int(n) for n in os.listdir("/proc/%d/fd" % pid)))
+            with qtest.root_only("read its /proc/PID/fd"):
+                open_fds.extend(sorted(int(n) for n in os.listdir("/proc/%d/fd" % pid)))
             conn.sendall(OK)
             harness.echo(conn)
 

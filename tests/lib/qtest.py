@@ -71,6 +71,32 @@ def unavailable(reason):
     raise unittest.SkipTest(reason)
 
 
+# quorvel makes itself not dumpable: for any user but root the kernel refuses a look
+# into its process (its /proc/PID files, its descriptors, a tracer).
+_NOT_DUMPABLE = "needs root: quorvel is not dumpable, so only root can "
+
+
+def require_root(what):
+    """Skips the current test (a failure under CI) unless it runs as root; for a test
+    that looks into quorvel's process from a thread of its own, where a skip would not
+    stop the test at once."""
+    if os.geteuid() != 0:
+        unavailable(_NOT_DUMPABLE + what)
+
+
+@contextlib.contextmanager
+def root_only(what):
+    """Around a look into quorvel's process: for any user but root, the kernel's
+    refusal skips the test with the reason (a failure under CI); as root a refusal
+    stays an error."""
+    try:
+        yield
+    except PermissionError:
+        if os.geteuid() == 0:
+            raise
+        unavailable(_NOT_DUMPABLE + what)
+
+
 def require_tool(name):
     """The path of the program `name`; skips with "NAME not installed" when it is
     missing, or fails under CI."""
@@ -314,6 +340,15 @@ def asleep(pid):
         return False
 
 
+def stopped(pid):
+    """True when process pid is stopped (by a signal, or for its tracer)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+    except OSError:
+        return False
+
+
 def in_poll(pid):
     """True when process pid sleeps in poll or select (rather than in a read or write
     to a blocking descriptor)."""
@@ -329,10 +364,11 @@ def descriptor_of(pid, fd):
     """A duplicate of process pid's descriptor fd (pidfd_getfd), to be closed."""
     pidfd = os.pidfd_open(pid)
     try:
-        new = _libc.syscall(_SYS_PIDFD_GETFD, pidfd, fd, 0)
-        if new < 0:
-            err = ctypes.get_errno()
-            raise OSError(err, "pidfd_getfd: " + os.strerror(err))
+        with root_only("take a copy of its descriptors"):
+            new = _libc.syscall(_SYS_PIDFD_GETFD, pidfd, fd, 0)
+            if new < 0:
+                err = ctypes.get_errno()
+                raise OSError(err, "pidfd_getfd: " + os.strerror(err))
         return new
     finally:
         os.close(pidfd)
@@ -370,7 +406,9 @@ def sink_full(pid, fd):
 def socket_descriptors(pid):
     """The descriptor numbers of process pid's sockets."""
     fds = []
-    for name in os.listdir("/proc/%d/fd" % pid):
+    with root_only("read its /proc/PID/fd"):
+        names = os.listdir("/proc/%d/fd" % pid)
+    for name in names:
         try:
             if os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
                 fds.append(int(name))
@@ -420,7 +458,10 @@ class CallCounter:
             chunk = os.read(self._proc.stderr.fileno(), 4096)
             if not chunk:
                 self._proc.wait(TIMEOUT)
-                unavailable("strace cannot attach: %s" % said.decode(errors="replace").strip())
+                said = said.decode(errors="replace").strip()
+                if os.geteuid() != 0:
+                    unavailable(_NOT_DUMPABLE + "trace it (%s)" % said)
+                unavailable("strace cannot attach: %s" % said)
             said += chunk
 
     def close(self):
