@@ -8,6 +8,10 @@ Usage: lookup_world.py EXE SCENARIO [GDB]
   files    the name is in the hosts file
   dns      the name is answered over UDP
   dns-tcp  the UDP answer is truncated, the full one comes over TCP
+  dns6, dns6-tcp  the same from a name server on ::1
+  module   a module of the C library's is loaded first (hesiod, which has no hosts),
+           then the hosts file answers
+  stopped  the lookup is stopped and continued while it waits for its answer
   nscd     the name is in the hosts file, and an nscd socket listens (a tmpfs on
            /run), accepting and closing: the lookup tries it, then the file
   held     the query is never answered: while the executable waits in the lookup,
@@ -20,6 +24,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -69,16 +74,18 @@ def answer(query, truncated=False):
 
 
 class Dns:
-    """Answers on 127.0.0.1:53; mode "answer", "truncate" (UDP) or "hold"."""
+    """Answers on port 53 of address (127.0.0.1, or ::1); mode "answer", "truncate"
+    (UDP) or "hold"."""
 
-    def __init__(self, mode):
+    def __init__(self, mode, address="127.0.0.1"):
         self.mode, self.queries, self.tcp_queries = mode, 0, 0
         self.peer_port = None
         self.queried = threading.Event()
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.1", 53))
-        self.tcp = socket.socket()
-        self.tcp.bind(("127.0.0.1", 53))
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self.udp = socket.socket(family, socket.SOCK_DGRAM)
+        self.udp.bind((address, 53))
+        self.tcp = socket.socket(family)
+        self.tcp.bind((address, 53))
         self.tcp.listen(4)
         for target in (self.serve_udp, self.serve_tcp):
             threading.Thread(target=target, daemon=True).start()
@@ -88,9 +95,14 @@ class Dns:
             query, peer = self.udp.recvfrom(512)
             self.peer_port = peer[1]
             self.queries += 1
+            self.held = (query, peer)
             self.queried.set()
             if self.mode != "hold":
                 self.udp.sendto(answer(query, self.mode == "truncate"), peer)
+
+    def answer_held(self):
+        query, peer = self.held
+        self.udp.sendto(answer(query), peer)
 
     def serve_tcp(self):
         while True:
@@ -171,6 +183,32 @@ def tunnel(exe, proxy):
                        input=b"ping\n", capture_output=True, timeout=TIMEOUT)
     return {"status": r.returncode, "stdout": r.stdout.decode(errors="replace"),
             "stderr": r.stderr.decode(errors="replace"),
+            "request": b"".join(proxy.requests).decode(errors="replace")}
+
+
+def stopped_while_asking(exe, proxy, dns):
+    """A tunnel whose lookup is stopped and continued while it waits for the held
+    answer (its wait has a time-out: the kernel restarts it), then answered."""
+    p = subprocess.Popen(qtest.emulated([exe, NAME.decode(), str(proxy.port), "dest.example", "22"]),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if not dns.queried.wait(TIMEOUT):
+            return {"error": "no query"}
+        asking = udp_owner(dns.peer_port)
+        if asking is None:
+            return {"error": "no process holds the query's socket"}
+        qtest.wait_until(lambda: qtest.in_poll(asking), "the lookup to wait for its answer")
+        os.kill(asking, signal.SIGSTOP)
+        qtest.wait_until(lambda: qtest.stopped(asking), "the lookup to stop")
+        os.kill(asking, signal.SIGCONT)
+        dns.answer_held()
+        out, err = p.communicate(b"ping\n", timeout=TIMEOUT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(TIMEOUT)
+    return {"status": p.returncode, "stdout": out.decode(errors="replace"),
+            "stderr": err.decode(errors="replace"),
             "request": b"".join(proxy.requests).decode(errors="replace")}
 
 
@@ -255,14 +293,20 @@ def main(exe, scenario, gdb=None):
         hosts = "127.0.0.1 localhost\n"
         if scenario == "files":
             hosts += "127.0.0.1 %s\n" % NAME.decode()
-        if scenario == "nscd":
+        if scenario in ("nscd", "module"):
             hosts += "127.0.0.1 %s\n" % NAME.decode()
         bind_mount(directory, "/etc/hosts", hosts)
-        bind_mount(directory, "/etc/nsswitch.conf",
-                   "hosts: files\n" if scenario in ("files", "nscd") else "hosts: dns\n")
+        # module: a source of the C library's own modules (libc6's hesiod, which has no
+        # hosts), loaded and passed over for the hosts file.
+        sources = {"files": "files", "nscd": "files", "module": "hesiod files"}
+        bind_mount(directory, "/etc/nsswitch.conf", "hosts: %s\n" % sources.get(scenario, "dns"))
+        # dns6, dns6-tcp: the name server on IPv6's loopback address.
+        server = "::1" if scenario.startswith("dns6") else "127.0.0.1"
         bind_mount(directory, "/etc/resolv.conf",
-                   "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
-        dns = Dns({"dns-tcp": "truncate", "held": "hold"}.get(scenario, "answer"))
+                   "nameserver %s\noptions timeout:30 attempts:1\n" % server)
+        held = ("held", "stopped")
+        dns = Dns({"dns-tcp": "truncate", "dns6-tcp": "truncate"}.get(
+            scenario, "hold" if scenario in held else "answer"), server)
         nscd = fake_nscd() if scenario == "nscd" else None
         proxy = FakeProxy(proxy_script)
         result = {}
@@ -282,6 +326,8 @@ def main(exe, scenario, gdb=None):
                 result["received elsewhere"] = len(udp_elsewhere.recv(512))
             except BlockingIOError:
                 result["received elsewhere"] = 0
+        elif scenario == "stopped":
+            result = stopped_while_asking(exe, proxy, dns)
         else:
             result = tunnel(exe, proxy)
         if nscd:

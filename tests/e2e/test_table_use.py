@@ -17,7 +17,9 @@ kernel then restarts the wait with restart_syscall); standard output a file, wit
 (the staging pipe enlarged); a file opened for appending, which refuses splice;
 standard input and output a socket (read and write); a refusal by the proxy (the
 message on standard error). Each waits for events: a pipe's size, the process asleep
-in its wait, stopped, ended.
+in its wait, stopped, ended. Where the build has an allow-list for the name lookup's
+process (lookup_calls), that process is held against it too, over the sources of the
+lookup world (tests/e2e/lookup_world.py, in namespaces of its own).
 
 The C library reads the clock through the kernel's vDSO, without a system call, where the
 clock source allows it; for the clock's calls a scenario clears the library's vDSO entries
@@ -161,12 +163,16 @@ def split_arguments(text):
 
 
 def read_trace(path):
+    """The calls the trace holds, but those the filter refused (a SIGSYS from seccomp
+    follows them): a handler of the program's may make another call in their place."""
     calls = []
     with open(path, errors="replace") as f:
         for line in f:
             m = CALL_LINE.match(line.rstrip("\n"))
             if m:
                 calls.append(Call(m.group(1), m.group(2), split_arguments(m.group(3)), m.group(4)))
+            elif "--- SIGSYS {" in line and "si_code=0x1," in line and calls:
+                calls.pop()  # SYS_SECCOMP: refused, never ran
     return calls
 
 
@@ -290,7 +296,7 @@ class Usage:
         for r, rule in enumerate(self.rules):
             if rule.number != call.number:
                 continue
-            if rule.name != call.name:
+            if call.name and rule.name != call.name:  # unnamed: recorded by gdb, by number
                 self.misnamed.add((rule.name, call.name))
             if not all(holds(t, call, fds) for t in rule.tests):
                 continue
@@ -307,11 +313,6 @@ class Usage:
 
 
 # --- the scenarios ------------------------------------------------------------------------
-
-def state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
 
 def pipe_fds(pid):
     """The process's descriptors above 2 that are pipes."""
@@ -438,7 +439,7 @@ def pipes_both_ways(directory, start):
             qtest.wait_until(lambda: bytes_waiting(out_r) > CHUNK, "the downward pipe to hold more than 64 KiB")
             qtest.wait_until(lambda: qtest.in_poll(t.pid), "the relay to wait")
             os.kill(t.pid, signal.SIGSTOP)
-            qtest.wait_until(lambda: state(t.pid) in "Tt", "the process to stop")
+            qtest.wait_until(lambda: qtest.stopped(t.pid), "the process to stop")
             os.kill(t.pid, signal.SIGCONT)
             os.close(in_w)
             in_w = None
@@ -675,9 +676,80 @@ def looked_up(source):
     return scenario
 
 
-# The lookup world's sources: the hosts file, DNS over UDP, over TCP after a truncated
-# answer, and the hosts file behind an nscd socket, which the lookup may not reach.
-LOOKUP_SCENARIOS = [looked_up(source) for source in ("files", "dns", "dns-tcp", "nscd")]
+# How gdb names the calls and registers of each architecture, for the lookup's clock.
+GDB_CLOCK = {"x86-64": ("prctl clock_gettime", "$orig_rax", "$rdi"),
+             "i386": ("prctl clock_gettime64 clock_gettime", "$orig_eax", "$ebx")}
+GDB_LOOKUP_COMMANDS = """set pagination off
+set follow-fork-mode child
+set detach-on-fork on
+set logging file {log}
+set logging redirect on
+set logging overwrite on
+set logging enabled on
+break main
+run
+{clear}
+catch syscall {calls}
+commands
+  silent
+  printf "CALL %d %d\\n", {number}, {first}
+  continue
+end
+continue
+"""
+
+
+def lookup_clock_without_vdso(old_kernel=False):
+    """The lookup's clock where the vDSO can't serve it: the lookup world's DNS source,
+    the executable started by gdb, which clears the C library's vDSO entries at main,
+    follows the lookup's process and records its filter and clock calls (strace can't
+    trace a process gdb traces). With old_kernel, as on a kernel before 5.1."""
+    def scenario(directory, start):
+        gdb, unshare = qtest.require_tool("gdb"), qtest.require_tool("unshare")
+        calls, number, first = GDB_CLOCK[ARCH]
+        log, commands = os.path.join(directory, "gdb.log"), os.path.join(directory, "gdb.commands")
+        clear = "\n".join("set {void*}&%s = 0" % e for e in VDSO_CLOCK_ENTRIES[ARCH])
+        with open(commands, "w") as f:
+            f.write(GDB_LOOKUP_COMMANDS.format(log=log, clear=clear, calls=calls, number=number,
+                                               first=first))
+        wrapper = os.path.join(directory, "under-gdb")
+        with open(wrapper, "w") as f:
+            f.write("#!%s\nimport os, sys\nsys.path.insert(0, %r)\nimport test_table_use\n"
+                    "%sos.execv(%r, [%r, '-nx', '-batch', '-x', %r, '--args', %r] + sys.argv[1:])\n"
+                    % (sys.executable, os.path.dirname(os.path.abspath(__file__)),
+                       "test_table_use.without_clock_gettime64()\n" if old_kernel else "",
+                       gdb, gdb, commands, harness.exe()))
+        os.chmod(wrapper, 0o755)
+        r = subprocess.run([unshare, "--mount", "--net", sys.executable, WORLD, wrapper, "dns"],
+                           capture_output=True, timeout=4 * qtest.TIMEOUT)
+        lines = r.stdout.decode(errors="replace").splitlines()
+        said = json.loads(lines[-1]) if r.returncode == 0 and lines else {}
+        assert said.get("status") == 0, (r.returncode, said, r.stderr.decode(errors="replace")[-2000:])
+        with open(log) as f:
+            text = f.read()
+        child = text.split("[Switching to process", 1)
+        assert len(child) == 2, "gdb did not follow the lookup: %s" % text[-2000:]
+        # Each call shows twice, at its entry and its return.
+        seen = [Call(n, "", [a], "0") for n, a in re.findall(r"^CALL (\d+) (-?\d+)$", child[1], re.M)][::2]
+        lookup = Process(0, seen)
+        lookup.is_main = False
+        lookup.filtered_from = next((i + 1 for i, c in enumerate(seen)
+                                     if c.number == PRCTL[ARCH] and c.scalar(0) == PR_SET_SECCOMP),
+                                    len(seen))
+        return [lookup]
+    scenario.__name__ = "lookup_clock_without_vdso" + ("_or_clock_gettime64" if old_kernel else "")
+    return scenario
+
+
+PRCTL = {"x86-64": 157, "i386": 172}
+
+
+# The lookup world's sources: the hosts file, DNS over UDP and over TCP after a
+# truncated answer, from IPv4's loopback address and IPv6's, the hosts file behind an
+# nscd socket, which the lookup may not reach, and behind a module of the C library's;
+# and a lookup stopped and continued while it waits.
+LOOKUP_SCENARIOS = [looked_up(source) for source in
+                    ("files", "dns", "dns-tcp", "dns6", "dns6-tcp", "nscd", "module", "stopped")]
 
 SCENARIOS = [pipes_both_ways, file_with_bulk, appended_file, socket_both_ways, refused_by_proxy,
              clock_without_vdso]
@@ -711,7 +783,9 @@ class TableUse(unittest.TestCase):
         cls.usage = {name: Usage([r for r in rules if r.table == name]) for name in allow_lists}
         scenarios = SCENARIOS + OLD_CLOCK_SCENARIOS.get(cls.arch, [])
         if "lookup_calls" in cls.usage:
-            scenarios += LOOKUP_SCENARIOS
+            scenarios += LOOKUP_SCENARIOS + [lookup_clock_without_vdso()]
+            if cls.arch in OLD_CLOCK_SCENARIOS:
+                scenarios.append(lookup_clock_without_vdso(old_kernel=True))
         for scenario in scenarios:
             directory = tempfile.mkdtemp(prefix="quorvel-table-use-")
             try:

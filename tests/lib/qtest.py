@@ -340,6 +340,15 @@ def asleep(pid):
         return False
 
 
+def stopped(pid):
+    """True when process pid is stopped (by a signal, or for its tracer)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+    except OSError:
+        return False
+
+
 def in_poll(pid):
     """True when process pid sleeps in poll or select (rather than in a read or write
     to a blocking descriptor)."""

@@ -32,6 +32,7 @@ ALIASES = {
     "i386": {"fcntl64": "fcntl"},
     "arm64": {"ppoll": "poll"},
     "armhf": {"fcntl64": "fcntl", "send": "sendto"},
+    "armel": {"fcntl64": "fcntl", "send": "sendto"},
     "ppc64el": {"send": "sendto"},
 }
 # Arguments of the x86-64 call that the alias lacks, whose tests it can't have: send has
@@ -48,6 +49,7 @@ VALUES = {
 EXTRA = {
     "i386": {"clock_gettime64", "umount"},
     "armhf": {"clock_gettime64"},
+    "armel": {"clock_gettime64"},
     "ppc64el": {"umount"},
     "s390x": {"umount"},
 }
@@ -77,6 +79,8 @@ def parse(text):
 
 def x86_64_value(arch, name, test):
     """The test with x86-64's value for a constant that is the architecture's own."""
+    if test.startswith("fails:"):
+        return test  # the error a rule's call fails with, not a test
     kind, index, width, value = test.split(":")
     own = VALUES.get(arch, {}).get((name, int(index), int(value, 16)))
     return test if own is None else "%s:%s:%s:%#x" % (kind, index, width, own)
@@ -87,7 +91,7 @@ def comparable(rules, missing_here):
     out = set()
     for name, tests, missing in rules:
         gone = set(missing) | set(missing_here.get(name, ()))
-        kept = tuple(t for t in tests if int(t.split(":")[1]) not in gone)
+        kept = tuple(t for t in tests if t.startswith("fails:") or int(t.split(":")[1]) not in gone)
         out.add((name, kept))
     return out
 
@@ -142,9 +146,9 @@ class TablesAgree(unittest.TestCase):
     def test_every_architecture_has_the_calls_of_x86_64(self):
         reference = self.tables[REFERENCE]
         for arch, tables in self.tables.items():
-            with self.subTest(arch=arch):
-                self.assertEqual(set(tables), set(reference), "the tables of %s" % arch)
-                for key, rules in reference.items():
+            self.assertEqual(set(tables), set(reference), "the tables of %s" % arch)
+            for key, rules in reference.items():
+                with self.subTest(arch=arch, table=key[0]):
                     here = comparable(tables[key], {})
                     there = comparable(rules, {n: m for n, _, m in tables[key]})
                     self.assertEqual(
