@@ -62,9 +62,16 @@ endif()
 # Tests run the executables through qemu-user (no binfmt entry needed): ctest puts
 # the emulator before every test command that is a target of the build, and the
 # end-to-end scripts get it as QUORVEL_EMULATOR (quorvel_add_e2e).
+# With QUORVEL_CROSS_EMULATOR_CPU, the CPU qemu-user emulates is that one (QEMU_CPU)
+# for every test: ctest's commands through env, the scripts with it in their
+# environment (QUORVEL_EMULATOR_ENVIRONMENT, quorvel_add_e2e).
 find_program(QUORVEL_EMULATOR_PATH ${QUORVEL_CROSS_EMULATOR})
 if(QUORVEL_EMULATOR_PATH)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVEL_EMULATOR_PATH})
+  if(QUORVEL_CROSS_EMULATOR_CPU)
+    set(QUORVEL_EMULATOR_ENVIRONMENT QEMU_CPU=${QUORVEL_CROSS_EMULATOR_CPU})
+    set(CMAKE_CROSSCOMPILING_EMULATOR env ${QUORVEL_EMULATOR_ENVIRONMENT} ${QUORVEL_EMULATOR_PATH})
+  endif()
 endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${QUORVEL_CROSS_TRIPLET})

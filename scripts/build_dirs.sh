@@ -15,6 +15,7 @@ architectures() {
     "i386 $BUILD_DIR quorvel-i386 ELF32 Intel 80386" \
     "arm64 $BUILD_DIR-arm64 quorvel ELF64 AArch64" \
     "armhf $BUILD_DIR-armhf quorvel ELF32 ARM" \
+    "armel $BUILD_DIR-armel quorvel ELF32 ARM" \
     "ppc64el $BUILD_DIR-ppc64el quorvel ELF64 PowerPC64" \
     "s390x $BUILD_DIR-s390x quorvel ELF64 IBM S/390"
 }
@@ -25,6 +26,7 @@ cross_builds() {
   printf '%s\n' \
     "arm64 toolchain-arm64.cmake aarch64-linux-gnu" \
     "armhf toolchain-armhf.cmake arm-linux-gnueabihf" \
+    "armel toolchain-armel.cmake arm-linux-gnueabi" \
     "ppc64el toolchain-ppc64el.cmake powerpc64le-linux-gnu" \
     "s390x toolchain-s390x.cmake s390x-linux-gnu"
 }

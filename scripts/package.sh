@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages quorvel_<version>_<arch>.deb for amd64 and i386 (from
-# $BUILD_DIR/quorvel and $BUILD_DIR/quorvel-i386), arm64 and armhf (from
-# $BUILD_DIR-arm64/quorvel and $BUILD_DIR-armhf/quorvel) into $BUILD_DIR/packages/,
-# or into the directory given as the first argument (scripts/build_dirs.sh). The
+# $BUILD_DIR/quorvel and $BUILD_DIR/quorvel-i386) and each cross-built architecture
+# (from $BUILD_DIR-ARCH/quorvel) into $BUILD_DIR/packages/, or into the directory
+# given as the first argument (scripts/build_dirs.sh, architectures). The
 # version comes from project() in CMakeLists.txt; the files come from `cmake
 # --install` of each build, staged once per package; Built-Using names the source
 # packages of the libraries the linker took into each executable.
@@ -56,7 +56,7 @@ package() {
   local doc=$dir/usr/share/doc/quorvel objcopy using
   [ -x "$build/$exe" ] || { echo "package.sh: $build/$exe missing" >&2; exit 1; }
   DESTDIR=$install cmake --install "$build" --prefix /usr --strip >/dev/null
-  if ! readelf -h "$install/usr/bin/$exe" | grep -q "Machine: *$machine\$"; then
+  if ! grep -q "Machine: *$machine\$" <<<"$(readelf -h "$install/usr/bin/$exe")"; then
     echo "package.sh: $exe is not an $machine executable" >&2; exit 1
   fi
   objcopy=$(sed -n 's/^CMAKE_OBJCOPY:FILEPATH=//p' "$build/CMakeCache.txt")
@@ -74,6 +74,11 @@ package() {
   using=$(built_using "$build" "$exe" "$arch") || using=""
   [ -n "$using" ] \
     || { echo "package.sh: no Built-Using for $build/$exe" >&2; exit 1; }
+  # A package's own maintainer script (packaging/debian/preinst.ARCH), if it has one.
+  if [ -f "$debian/preinst.$arch" ]; then
+    sed "s/@VERSION@/$version/" "$debian/preinst.$arch" > "$dir/DEBIAN/preinst"
+    chmod 755 "$dir/DEBIAN/preinst"
+  fi
   sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" \
       -e "s/@INSTALLED_SIZE@/$(du -sk --exclude=DEBIAN "$dir" | cut -f1)/" \
       -e "s/@BUILT_USING@/$using/" \

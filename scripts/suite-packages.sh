@@ -62,8 +62,10 @@ package_files() {  # package_files DEB ELF-CLASS: the file list, the ELF class, 
   [ "$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)" = "$expected_files" ] \
     || { dpkg-deb --contents "$deb"; return 1; }
   dpkg-deb -x "$deb" "$dir"
-  readelf -h "$dir/usr/bin/quorvel" | grep -q "Class: *$class" \
-    && zcat "$dir/usr/share/man/man1/quorvel.1.gz" | grep -q "^\.TH QUORVEL 1 .*\"quorvel $version\""
+  # Read whole before grep: grep -q's early exit would fail the pipe (pipefail).
+  local header page
+  header=$(readelf -h "$dir/usr/bin/quorvel") && page=$(zcat "$dir/usr/share/man/man1/quorvel.1.gz") \
+    && grep -q "Class: *$class" <<<"$header" && grep -q "^\.TH QUORVEL 1 .*\"quorvel $version\"" <<<"$page"
 }
 # run_exe BUILD_DIR EXECUTABLE...: runs it as that build's tests do, through the
 # qemu-user that a cross build's toolchain file found (none in the x86 build).
@@ -86,6 +88,25 @@ while read -r arch build _ class _; do
   check "$arch executable's usage" package_usage "$(deb "$arch")" "$build"
 done < <(architectures)
 
+# armhf_refuses MACHINE STATUS: the armhf package's preinst, run where uname -m says
+# MACHINE, ends with STATUS, and when it refuses, says so in one line naming the armel
+# package.
+armhf_refuses() {
+  local dir=$out/preinst-$1 status=0 text
+  mkdir -p "$dir/bin"
+  dpkg-deb -e "$(deb armhf)" "$dir/control"
+  printf '#!/bin/sh\necho %s\n' "$1" > "$dir/bin/uname"
+  chmod 755 "$dir/bin/uname"
+  text=$(PATH=$dir/bin:$PATH sh "$dir/control/preinst" install 2>&1) || status=$?
+  [ "$status" = "$2" ] || { echo "preinst on $1: status $status: $text"; return 1; }
+  [ "$2" = 0 ] || [ "$(grep -c "install quorvel_${version}_armel.deb instead" <<<"$text")" = 1 ] \
+    || { echo "preinst on $1 said: $text"; return 1; }
+}
+step "the armhf package on ARM CPUs before ARMv7"
+for case in armv6l:1 armv5tel:1 armv7l:0 armv8l:0 aarch64:0; do
+  check "armhf preinst on ${case%:*}: status ${case#*:}" armhf_refuses "${case%:*}" "${case#*:}"
+done
+
 # install_in_root DEB ARCH BUILD_DIR: into a root of its own, with a package database
 # of its own (for another architecture than amd64 that database gets it added; the
 # system's does not).
@@ -94,7 +115,8 @@ install_in_root() {
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   : > "$root/var/lib/dpkg/status"
   [ "$arch" = amd64 ] || dpkg --root="$root" --add-architecture "$arch"
-  if ! dpkg --root="$root" --log=/dev/null -i "$deb" >"$out/dpkg-$arch.log" 2>&1; then
+  # The armhf package's preinst runs outside the root, which has no shell of its own.
+  if ! dpkg --root="$root" --log=/dev/null --force-script-chrootless -i "$deb" >"$out/dpkg-$arch.log" 2>&1; then
     cat "$out/dpkg-$arch.log"; return 1
   fi
   local status=0 text

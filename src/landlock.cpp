@@ -81,8 +81,10 @@ struct net_port_attributes {
 #define MULTIARCH "i386-linux-gnu"
 #elif defined(__aarch64__)
 #define MULTIARCH "aarch64-linux-gnu"
-#elif defined(__arm__)
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
 #define MULTIARCH "arm-linux-gnueabihf"
+#elif defined(__arm__)
+#define MULTIARCH "arm-linux-gnueabi"
 #elif defined(__powerpc64__)
 #define MULTIARCH "powerpc64le-linux-gnu"
 #elif defined(__s390x__)

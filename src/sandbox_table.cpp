@@ -119,7 +119,12 @@ const call_rule tunnel_rules[] = {
 
 #elif defined(__arm__)
 
+// armhf (ARMv7, hard float) and armel (ARMv5TE, soft float) make the same calls.
+#if defined(__ARM_PCS_VFP)
 const architecture own_architecture{AUDIT_ARCH_ARM, "armhf", 0};
+#else
+const architecture own_architecture{AUDIT_ARCH_ARM, "armel", 0};
+#endif
 
 // The socket calls are direct here, and the C library's send is the send call. The
 // ARM-private calls (cacheflush, set_tls, ...) are in no rule.

@@ -37,8 +37,9 @@ CHECKS = ("sandbox_table", "unit_tests", "tunnel_root", "tunnel_unprivileged", "
           "port_width", "load_address")
 
 # Per architecture: the kernel's metapackage, qemu-system (and its Debian package), the
-# machine, the console, where the kernel image lies in its package, the width of long
-# and whether the executable loads at a random address (a static PIE).
+# machine, the console, where the kernel image lies in its package (and the device
+# tree, where the machine needs one), what the kernel's command line needs besides, the
+# width of long and whether the executable loads at a random address (a static PIE).
 ARCHES = {
     # Debian's cloud kernel boots fastest; pauth-impdef keeps emulated pointer
     # authentication cheap.
@@ -62,6 +63,16 @@ ARCHES = {
               "qemu_package": "qemu-system-misc",
               "machine": ["-M", "s390-ccw-virtio"], "console": "ttysclp0",
               "image": "boot/vmlinuz-*", "long_bits": 64, "random_load": 1},
+    # An ARMv6 board (the Raspberry Pi Zero's ARM1176) with Debian's own Raspberry Pi
+    # kernel for armel; without the initcall_blacklist the kernel oopses in
+    # bcm2835_power_probe. ARMv5 has no Debian kernel for a machine qemu has here: the
+    # armel executable runs on arm926 under qemu-user only.
+    "armel": {"kernel": "linux-image-rpi", "qemu": "qemu-system-arm",
+              "qemu_package": "qemu-system-arm",
+              "machine": ["-M", "raspi0"], "console": "ttyAMA0",
+              "image": "boot/vmlinuz-*", "dtb": "usr/lib/linux-image-*/bcm2835-rpi-zero.dtb",
+              "append": "initcall_blacklist=bcm2835_power_driver_init",
+              "long_bits": 32, "random_load": 0},
 }
 
 
@@ -220,12 +231,14 @@ def result(line):
     return line[at:] if at >= 0 else ""
 
 
-def boot(arch, kernel, initrd):
+def boot(arch, kernel, dtb, initrd):
     vm = ARCHES[arch]
     argv = [vm["qemu"], *vm["machine"], "-m", "512", "-nographic", "-no-reboot",
             "-nic", "none", "-kernel", str(kernel), "-initrd", str(initrd),
-            "-append", "console=%s panic=-1 quiet loglevel=3 qvm_long_bits=%d "
-            "qvm_random_load=%d" % (vm["console"], vm["long_bits"], vm["random_load"])]
+            *(["-dtb", str(dtb)] if dtb else []),
+            "-append", "console=%s panic=-1 quiet loglevel=3 %s qvm_long_bits=%d "
+            "qvm_random_load=%d" % (vm["console"], vm.get("append", ""), vm["long_bits"],
+                                    vm["random_load"])]
     started = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
@@ -285,13 +298,15 @@ def run(arch, build):
     programs = built_programs(build)  # before any download
     cache = build / "arm-kernel-cache"
     image, busybox_package = packages(vm["kernel"], arch)
-    kernel_dir = fetched(image, arch, ["./" + vm["image"]], cache)
+    members = [vm["image"]] + ([vm["dtb"]] if "dtb" in vm else [])
+    kernel_dir = fetched(image, arch, ["./" + m for m in members], cache)
     busybox = fetched(busybox_package, arch, ["./bin/busybox"], cache)
     kernel = next(kernel_dir.glob(vm["image"]))
+    dtb = next(kernel_dir.glob(vm["dtb"])) if "dtb" in vm else None
     with tempfile.TemporaryDirectory(dir=build, prefix="arm-kernel-run.") as work:
         initrd = pathlib.Path(work) / "initrd"
         initramfs(vm_files(programs, busybox), initrd)
-        lines, times = boot(arch, kernel, initrd)
+        lines, times = boot(arch, kernel, dtb, initrd)
     # The whole console, each line with its second, kept for a look afterwards.
     (build / "arm-kernel-console.log").write_text("".join("%6.1f %s\n" % l for l in lines))
     return verdict(arch, lines, times)

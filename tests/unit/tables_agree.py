@@ -32,6 +32,7 @@ ALIASES = {
     "i386": {"fcntl64": "fcntl"},
     "arm64": {"ppoll": "poll"},
     "armhf": {"fcntl64": "fcntl", "send": "sendto"},
+    "armel": {"fcntl64": "fcntl", "send": "sendto"},
     "ppc64el": {"send": "sendto"},
 }
 # Arguments of the x86-64 call that the alias lacks, whose tests it can't have: send has
@@ -48,6 +49,7 @@ VALUES = {
 EXTRA = {
     "i386": {"clock_gettime64", "umount"},
     "armhf": {"clock_gettime64"},
+    "armel": {"clock_gettime64"},
     "ppc64el": {"umount"},
     "s390x": {"umount"},
 }
