@@ -201,9 +201,9 @@ class Bench:
         self.buf = bytearray(4 * MIB)
         self.data = memoryview(os.urandom(MIB))
 
-    def argv(self, client):
+    def argv(self, client, proxy_host=HOST):
         if client == "quorvel":
-            return [self.args.quorvel, HOST, str(self.proxy_port), HOST, str(self.dest_port)]
+            return [self.args.quorvel, proxy_host, str(self.proxy_port), HOST, str(self.dest_port)]
         return PEERS[client](self.proxy_port, self.dest_port)
 
     def result(self, run, moved, size, end, usage):
@@ -303,10 +303,10 @@ class Bench:
         usage = run.wait()
         return self.result(run, size if answer == b"K" else 0, size, end, usage)
 
-    def handshake(self, client):
+    def handshake(self, client, proxy_host=HOST):
         in_r, in_w = os.pipe()
         out_r, out_w = os.pipe()
-        run = Run(self.argv(client), in_r, out_w, self.errlog)
+        run = Run(self.argv(client, proxy_host), in_r, out_w, self.errlog)
         os.close(in_r)
         os.close(out_w)
         os.write(in_w, b"E")
@@ -764,6 +764,16 @@ def main():
         if not peers:
             for _ in range(args.handshakes):
                 record("quorvel", "handshake", b.handshake("quorvel"))
+        # Start-up against the reference client, which is static and does the least a
+        # client can: quorvel to the proxy by its dotted address and by its name
+        # (localhost, from /etc/hosts), a run of each right after one of the reference's.
+        startup = {"dotted": [], "named": []}
+        for _ in range(args.handshakes if "reference" in peers else 0):
+            for kind, proxy_host in (("dotted", HOST), ("named", "localhost")):
+                r = b.handshake("reference")
+                q = b.handshake("quorvel", proxy_host)
+                if q and r:
+                    startup[kind].append(q["ms"] - r["ms"])
         if args.handshakes:
             print("handshakes done", flush=True)
 
@@ -819,6 +829,13 @@ def main():
             print(f"  {p:12} {k:15} {median(v):.2f} ({v[0]:.2f}-{v[-1]:.2f}), {len(v)} rounds")
     if many:
         print_many(many)
+    for kind, added in startup.items():
+        if added:
+            added.sort()
+            print(f"\nstart-up, a proxy by its {kind} address: quorvel takes "
+                  f"{median(added) * 1000:+.0f} us over the reference client (median of "
+                  f"{len(added)} pairs; p10 {percentile(added, 0.1) * 1000:+.0f}, "
+                  f"p90 {percentile(added, 0.9) * 1000:+.0f})")
     ceilings = [c for c in ceilings if c is not None]
     if ceilings and figures["quorvel"].get("download.mbps"):
         ceiling = median(ceilings)
