@@ -201,9 +201,9 @@ class Bench:
         self.buf = bytearray(4 * MIB)
         self.data = memoryview(os.urandom(MIB))
 
-    def argv(self, client):
+    def argv(self, client, proxy_host=HOST):
         if client == "quorvel":
-            return [self.args.quorvel, HOST, str(self.proxy_port), HOST, str(self.dest_port)]
+            return [self.args.quorvel, proxy_host, str(self.proxy_port), HOST, str(self.dest_port)]
         return PEERS[client](self.proxy_port, self.dest_port)
 
     def result(self, run, moved, size, end, usage):
@@ -303,10 +303,10 @@ class Bench:
         usage = run.wait()
         return self.result(run, size if answer == b"K" else 0, size, end, usage)
 
-    def handshake(self, client):
+    def handshake(self, client, proxy_host=HOST):
         in_r, in_w = os.pipe()
         out_r, out_w = os.pipe()
-        run = Run(self.argv(client), in_r, out_w, self.errlog)
+        run = Run(self.argv(client, proxy_host), in_r, out_w, self.errlog)
         os.close(in_r)
         os.close(out_w)
         os.write(in_w, b"E")
@@ -645,6 +645,7 @@ def main():
     ap.add_argument("--scratch", default=None, help="directory for the file job's output")
     ap.add_argument("--reference", default=None, help="the reference client (reference_client)")
     ap.add_argument("--previous", default=None, help="the previous release's quorvel")
+    ap.add_argument("--startup", default=None, help="the start-up timer (bench/startup.cpp)")
     ap.add_argument("--quick", action="store_true",
                     help="64 MiB transfers, small traced ones, no many job, the two own "
                          "peers only: about a minute")
@@ -764,6 +765,14 @@ def main():
         if not peers:
             for _ in range(args.handshakes):
                 record("quorvel", "handshake", b.handshake("quorvel"))
+        # Start-up against the reference client, which is static and does the least a
+        # client can (bench/startup.cpp: timed in C, from just before the spawn).
+        startup = None
+        if args.handshakes and args.startup and "reference" in peers:
+            startup = subprocess.run([args.startup, str(max(args.handshakes, 101)),
+                                      str(proxy.port), str(dest.port), args.reference,
+                                      args.quorvel], stdout=subprocess.PIPE,
+                                     stderr=errlog, text=True, timeout=RUN_LIMIT).stdout
         if args.handshakes:
             print("handshakes done", flush=True)
 
@@ -819,6 +828,8 @@ def main():
             print(f"  {p:12} {k:15} {median(v):.2f} ({v[0]:.2f}-{v[-1]:.2f}), {len(v)} rounds")
     if many:
         print_many(many)
+    if startup:
+        print("\n" + startup, end="")
     ceilings = [c for c in ceilings if c is not None]
     if ceilings and figures["quorvel"].get("download.mbps"):
         ceiling = median(ceilings)

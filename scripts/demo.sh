@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both executables and shows a tunnel at work:
+# Installs what is missing, builds every executable (scripts/build.sh) and shows a
+# tunnel at work through the x86-64 and i386 ones, which an x86-64 machine runs natively:
 # a local tinyproxy on 127.0.0.1 and a small web server behind it.
 # With PROXYHOST PROXYPORT DESTHOST DESTPORT [AUTHFILE] it opens that tunnel instead,
 # on this terminal's standard input and output.

@@ -4,7 +4,7 @@
 # of arm64, armhf and ppc64el, which needs them added to dpkg, qemu-user, and the
 # qemu-system of each for the VM checks). armel and s390x are added to dpkg too, for
 # their package lists only: their glibc is fetched with apt-get download and unpacked
-# into the build directory (cmake/cross_sysroot.sh says why), never installed.
+# into the build directory (cmake/debian-cross.cmake says why), never installed.
 #
 # It removes nothing the user had, with one exception: the cross compilers conflict
 # with the metapackages g++-multilib and gcc-multilib, which the i386 build does not
@@ -33,18 +33,21 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-((${#missing[@]})) || exit 0
+unknown=()
+for arch in "${foreign_architectures[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || unknown+=("$arch")
+done
+((${#missing[@]} + ${#unknown[@]})) || exit 0
 
 added=0
-for arch in "${foreign_architectures[@]}"; do
-  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    echo "adding the architecture $arch to dpkg (for its glibc and kernel packages)"
-    $sudo dpkg --add-architecture "$arch"
-    added=1
-  fi
+for arch in "${unknown[@]}"; do
+  echo "adding the architecture $arch to dpkg (for its glibc and kernel packages)"
+  $sudo dpkg --add-architecture "$arch"
+  added=1
 done
-echo "installing: ${missing[*]}"
 apt_get update -qq
+((${#missing[@]})) || exit 0
+echo "installing: ${missing[*]}"
 
 # What the installation would remove, asked first without changing anything.
 removals=$(apt_get install -s -y --no-install-recommends "${missing[@]}" | awk '$1 == "Remv" { print $2 }' \

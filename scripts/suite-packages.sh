@@ -36,6 +36,16 @@ bash scripts/package.sh "$out" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
 deb() { echo "$out/quorvel_${version}_$1.deb"; }
 
+# The packaging adds nothing of its own time or order: made again from the same builds,
+# every package is the same to the byte.
+step "made again"
+same_again() {
+  mkdir "$out/again"
+  bash scripts/package.sh "$out/again" >/dev/null
+  (cd "$out" && sha256sum ./*.deb) | sed 's| \./| ./again/|' | (cd "$out" && sha256sum -c --quiet -)
+}
+check "the packages made twice are the same" same_again
+
 # Warnings fail too: the ones that remain are overridden in
 # packaging/debian/lintian-overrides, each with its reason.
 step "lintian"

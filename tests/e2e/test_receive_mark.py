@@ -4,8 +4,8 @@ A burst large enough to raise the mark ends in each way a download can go on: a 
 that stays under the mark with the connection left open, a FIN at once, small messages
 answered one at a time, a reset; and small exchanges alone never raise it. Each case
 waits for what must arrive (a tail held under the mark would never come) and checks,
-from a trace of the program's setsockopt calls, that the mark was up in the cases
-that are about it. How soon a tail comes is the benchmark's to show, not a test's.
+from a trace of the program's setsockopt calls (as root, not under qemu-user), that
+the mark was up in the cases that are about it. How soon a tail comes is the benchmark's to show, not a test's.
 """
 
 import os
@@ -149,10 +149,14 @@ class ReceiveMark(unittest.TestCase):
     ]
 
     def setUp(self):
-        # The trace shows the mark; under qemu-user it would show the emulator's calls.
-        self.strace = None if qtest.EMULATOR else qtest.find_tool("strace")
-        if qtest.under_ci() and not qtest.EMULATOR and not self.strace:
-            self.fail("strace is needed to see the mark")
+        # The trace shows the mark. Under qemu-user it would show the emulator's calls,
+        # and an unprivileged tracer can't read the arguments of the program, which makes
+        # itself undumpable: there only the bytes and the ends are checked.
+        self.strace = None
+        if not qtest.EMULATOR and os.geteuid() == 0:
+            self.strace = qtest.find_tool("strace")
+            if qtest.under_ci() and not self.strace:
+                self.fail("strace is needed to see the mark")
 
     def run_case(self, script, out_kind, answered, trace):
         def proxy_script(conn, proxy):
