@@ -106,8 +106,10 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
     {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
@@ -165,9 +167,10 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, data_mapping)}},
     {SYS_mmap2, "mmap2", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap2, "mmap2", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_ugetrlimit, "ugetrlimit", {int_is(0, RLIMIT_STACK)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
@@ -225,8 +228,10 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
     {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
@@ -290,9 +295,10 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, data_mapping)}},
     {SYS_mmap2, "mmap2", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap2, "mmap2", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}}, // the heap, which the lookup grows here
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
@@ -349,9 +355,10 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
     {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}}, // the heap, which the lookup grows here
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
@@ -409,9 +416,10 @@ const call_rule lookup_rules[] = {
     {SYS_close, "close", {}},
     {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
     {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
     {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
-    {SYS_brk, "brk", {}}, // the heap, which the lookup grows here
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),

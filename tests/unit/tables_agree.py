@@ -54,16 +54,14 @@ VALUES = {
 }
 # Calls an architecture has besides: the 32-bit ones' clock with 64-bit time, beside
 # the old call that their kernels before 5.1 have only, and statx, which their C
-# library's fstat makes; i386's return from the lookup's stand-in for socketcall; the heap, which the lookup grows there (x86-64's and arm64's have room).
+# library's fstat makes; i386's return from the lookup's stand-in for socketcall.
 # Calls of x86-64's that an architecture lacks: i386's C library loads a module without
 # pread64 (its statx stands for newfstatat, ALIASES).
 LACKS = {"i386": {"pread64"}}
 EXTRA = {
-    "i386": {"clock_gettime64", "rt_sigreturn", "brk"},
-    "armhf": {"clock_gettime64", "statx", "brk"},
-    "armel": {"clock_gettime64", "statx", "brk"},
-    "ppc64el": {"brk"},
-    "s390x": {"brk"},
+    "i386": {"clock_gettime64", "rt_sigreturn"},
+    "armhf": {"clock_gettime64", "statx"},
+    "armel": {"clock_gettime64", "statx"},
 }
 
 
