@@ -20,9 +20,9 @@
 
 namespace {
 
-enum which { lookup_first, tunnel_stacked, tunnel_alone, floor, which_count };
-const char* const names[which_count] = {"lookup filter (first)", "tunnel filter (on the lookup's)",
-                                        "tunnel filter (alone)", "one instruction (the floor)"};
+enum which { lookup_alone, tunnel_alone, floor, which_count };
+const char* const names[which_count] = {"lookup filter (its process's)", "tunnel filter (the main's)",
+                                        "one instruction (the floor)"};
 
 sock_filter allow_all[] = {{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW}};
 
@@ -69,7 +69,6 @@ bool run_round(double (&us)[which_count])
             _exit(1);
         ::close(results[0]);
         filter_program lookup = lookup_filter();
-        filter_program tunnel = tunnel_filter();
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
             _exit(1);
         // The tunnel's filter, and one of one instruction, with none before them.
@@ -85,15 +84,15 @@ bool run_round(double (&us)[which_count])
             if (alone < 0 || ::waitpid(alone, &status, 0) != alone || status != 0)
                 _exit(2);
         }
-        us[lookup_first] = time_install(lookup.program());
-        us[tunnel_stacked] = time_install(tunnel.program());
-        _exit(::write(STDOUT_FILENO, us, 2 * sizeof us[0]) == 2 * sizeof us[0] ? 0 : 3);
+        // The lookup's filter lets its process write only its answer: standard output here.
+        us[lookup_alone] = time_install(lookup.program());
+        _exit(::write(STDOUT_FILENO, us, sizeof us[0]) == sizeof us[0] ? 0 : 3);
     }
     ::close(results[1]);
     // The grandchildren's times come first; a pipe: one write, one read each.
     const bool whole = ::read(results[0], &us[tunnel_alone], sizeof us[0]) == sizeof us[0] &&
                        ::read(results[0], &us[floor], sizeof us[0]) == sizeof us[0] &&
-                       ::read(results[0], us, 2 * sizeof us[0]) == 2 * sizeof us[0];
+                       ::read(results[0], us, sizeof us[0]) == sizeof us[0];
     ::close(results[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -122,7 +121,7 @@ int main(int argc, char** argv)
     }
     filter_program lookup = lookup_filter();
     filter_program tunnel = tunnel_filter();
-    const std::size_t lengths[which_count] = {lookup.size(), tunnel.size(), tunnel.size(), 1};
+    const std::size_t lengths[which_count] = {lookup.size(), tunnel.size(), 1};
     std::printf("%-34s %12s %8s %8s %8s\n", "us per install, rounds of one each", "instructions",
                 "median", "p10", "p90");
     for (int w = 0; w < which_count; ++w) {
