@@ -28,11 +28,14 @@ from harness import FakeProxy, read_request  # noqa: E402
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
 REFUSAL = "Sandbox refused system call %d (%s); the tunnel is closed\n"
-SANDBOXED = {"NoNewPrivs": "1", "Seccomp": "2", "Seccomp_filters": "1"}
+# One thread: the filter holds for the whole process (no thread made before it could
+# have escaped it).
+SANDBOXED = {"NoNewPrivs": "1", "Seccomp": "2", "Seccomp_filters": "1", "Threads": "1"}
 
 
 def sandbox_status(pid):
-    """The NoNewPrivs and Seccomp lines of process pid's status (None where missing)."""
+    """The NoNewPrivs, Seccomp and Threads lines of process pid's status (None where
+    missing)."""
     with open("/proc/%d/status" % pid) as f:
         fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
     return {k: fields.get(k) for k in SANDBOXED}
