@@ -47,10 +47,10 @@ private:
     std::uint32_t arch_ = 0;
 };
 
-// The lookup's process once it has answered: ended then by its id (under valgrind, let
-// end by itself, so that its report is whole), and reaped by end() or the owner's end,
-// which waits for it. Call end() before the tunnel's filter, which allows no wait: in
-// between, the main process goes on while the child's end takes its time.
+// The lookup's process once it has answered. It ends by itself right after; end()
+// waits (bounded) for that, ends it by its id if it has not, and reaps it, as the owner's
+// end does. Call end() before the tunnel's filter, which allows none of that: in between,
+// the main process goes on while the child's end takes its time.
 class answered_lookup {
 public:
     answered_lookup() = default;
@@ -63,6 +63,7 @@ private:
     friend proxy_address look_up_proxy(const char*, std::uint16_t, held_credentials&,
                                        answered_lookup&);
     pid_t pid_ = -1;
+    int answer_fd_ = -1;
 };
 
 // Looks host up: a dotted address here, any other text in a child confined as above

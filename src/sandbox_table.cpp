@@ -30,6 +30,8 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -59,6 +61,7 @@ constexpr std::uint64_t code_mapping = MAP_PRIVATE | MAP_FIXED | MAP_DENYWRITE;
 constexpr std::uint32_t datagram = SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK; // DNS over UDP
 constexpr std::uint32_t stream = SOCK_STREAM | SOCK_CLOEXEC;                   // DNS over TCP
 constexpr std::uint32_t unix_stream = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK; // nscd's
+constexpr std::uint32_t varlink_send = MSG_DONTWAIT | MSG_NOSIGNAL; // systemd-resolved's
 constexpr std::uint16_t not_for_the_lookup = EACCES;
 
 } // namespace
@@ -70,6 +73,7 @@ constexpr std::uint16_t not_for_the_lookup = EACCES;
     {socket_call, name, {int_is(0, AF_INET6), int_is(1, datagram), int_is(2, 0)}},       \
     {socket_call, name, {int_is(0, AF_INET6), int_is(1, stream), int_is(2, 0)}},         \
     {socket_call, name, {int_is(0, AF_UNIX), int_is(1, unix_stream), int_is(2, 0)}, 0, true}, \
+    {socket_call, name, {int_is(0, AF_UNIX), int_is(1, SOCK_STREAM), int_is(2, 0)}, 0, true}, \
     {socket_call, name, {}, not_for_the_lookup}
 
 #if defined(__x86_64__)
@@ -100,6 +104,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS_lseek, "lseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -117,7 +122,9 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
+    {SYS_ppoll, "ppoll", {}}, // systemd-resolved's client
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -125,6 +132,15 @@ const call_rule lookup_rules[] = {
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
+    // systemd): their libraries' start asks the capability bounding set, blocks
+    // signals, takes random bytes, and looks at and sets a descriptor's flags.
+    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
+    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
+    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_GETFD)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -161,6 +177,7 @@ const call_rule lookup_rules[] = {
     {SYS_read, "read", {}},
     {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_statx, "statx", {}},
@@ -178,7 +195,9 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
+    {SYS_ppoll_time64, "ppoll_time64", {}}, // systemd-resolved's client
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -188,6 +207,15 @@ const call_rule lookup_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_rt_sigreturn, "rt_sigreturn", {}}, // from socketcall's stand-in
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
+    // systemd): their libraries' start asks the capability bounding set, blocks
+    // signals, takes random bytes, and looks at and sets a descriptor's flags.
+    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
+    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
+    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
+    {SYS_fcntl64, "fcntl64", {int_is(1, F_GETFD)}},
+    {SYS_fcntl64, "fcntl64", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
+    {SYS_fcntl64, "fcntl64", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -222,6 +250,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS_lseek, "lseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -240,6 +269,7 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_ppoll, "ppoll", {}},
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -247,6 +277,15 @@ const call_rule lookup_rules[] = {
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
+    // systemd): their libraries' start asks the capability bounding set, blocks
+    // signals, takes random bytes, and looks at and sets a descriptor's flags.
+    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
+    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
+    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_GETFD)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -288,6 +327,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_fstatat64, "fstatat64", {}},
@@ -306,7 +346,9 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
+    {SYS_ppoll_time64, "ppoll_time64", {}}, // systemd-resolved's client
     {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
+    {SYS_send, "send", {int_is(3, varlink_send)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -315,6 +357,15 @@ const call_rule lookup_rules[] = {
     {SYS_clock_gettime64, "clock_gettime64", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
+    // systemd): their libraries' start asks the capability bounding set, blocks
+    // signals, takes random bytes, and looks at and sets a descriptor's flags.
+    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
+    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
+    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
+    {SYS_fcntl64, "fcntl64", {int_is(1, F_GETFD)}},
+    {SYS_fcntl64, "fcntl64", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
+    {SYS_fcntl64, "fcntl64", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -349,6 +400,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -366,7 +418,9 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
+    {SYS_ppoll, "ppoll", {}}, // systemd-resolved's client
     {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
+    {SYS_send, "send", {int_is(3, varlink_send)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -374,6 +428,15 @@ const call_rule lookup_rules[] = {
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
+    // systemd): their libraries' start asks the capability bounding set, blocks
+    // signals, takes random bytes, and looks at and sets a descriptor's flags.
+    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
+    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
+    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_GETFD)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -410,6 +473,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS_lseek, "lseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -427,7 +491,9 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
+    {SYS_ppoll, "ppoll", {}}, // systemd-resolved's client
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -435,6 +501,15 @@ const call_rule lookup_rules[] = {
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
+    // systemd): their libraries' start asks the capability bounding set, blocks
+    // signals, takes random bytes, and looks at and sets a descriptor's flags.
+    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
+    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
+    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_GETFD)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
+    {SYS_fcntl, "fcntl", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace

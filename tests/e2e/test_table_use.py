@@ -73,14 +73,31 @@ NSCD_DATABASE = ("nscd's shared database, mapped from the descriptor a running n
                  "back; the rig's nscd socket only accepts and closes")
 HEAP_GROWTH = ("the heap's growth: the rig's answers fit in the memory the lookup's process "
                "has from the start (the ARM and ppc64el kernel checks grow it)")
+MODULES = ("a module of Debian's hosts: sources (libnss-myhostname, -mdns, -resolve, -systemd), "
+           "which the rig does not install: tried by hand with tests/e2e/lookup_sources.py")
+
+
+def module_rules(fcntl, ppoll):
+    return {rule: MODULES for rule in (
+        "lookup_calls socket(equals:0:0x1, equals:1:0x1, equals:2:0x0)",
+        "lookup_calls %s()" % ppoll,
+        "lookup_calls sendto(equals:3:0x4040, equals:4:0x0)",
+        "lookup_calls prctl(equals:0:0x17)",
+        "lookup_calls rt_sigprocmask()",
+        "lookup_calls getrandom(equals:2:0x1)",
+        "lookup_calls %s(equals:1:0x1)" % fcntl,
+        "lookup_calls %s(equals:1:0x2, equals:2:0x1)" % fcntl,
+        "lookup_calls %s(equals:1:0x3)" % fcntl)}
+
+
 NOT_RECORDED_HERE = {
-    "x86-64": {
+    "x86-64": dict({
         "lookup_calls mmap(equals:2:0x1, equals:3:0x1)": NSCD_DATABASE,
         "lookup_calls brk()": HEAP_GROWTH,
-    },
-    "i386": {
+    }, **module_rules("fcntl", "ppoll")),
+    "i386": dict({
         "lookup_calls mmap2(equals:2:0x1, equals:3:0x1)": NSCD_DATABASE,
-    },
+    }, **module_rules("fcntl64", "ppoll_time64")),
 }
 
 # --- the tables ----------------------------------------------------------------------
