@@ -4,6 +4,7 @@
 #include "fd.h"
 #include "io.h"
 #include "lookup_answer.h"
+#include "under_valgrind.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -97,6 +98,14 @@ void answered_lookup::end()
             break;
     ::close(answer_fd_);
     pid_ = answer_fd_ = -1;
+}
+
+answered_lookup::~answered_lookup()
+{
+    if (RUNNING_ON_VALGRIND)
+        end();
+    else if (answer_fd_ >= 0)
+        ::close(answer_fd_);
 }
 
 proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentials& credentials,

@@ -48,15 +48,17 @@ private:
 };
 
 // The lookup's process once it has answered. It ends by itself right after; end()
-// waits (bounded) for that, ends it by its id if it has not, and reaps it, as the owner's
-// end does. Call end() before the tunnel's filter, which allows none of that: in between,
-// the main process goes on while the child's end takes its time.
+// waits (bounded) for that, ends it by its id if it has not, and reaps it. Call end()
+// before the tunnel's filter, which allows none of that: in between, the main process
+// goes on while the child's end takes its time. A main process that ends before that
+// (a failure) leaves it to end with it (its death signal), unwaited; under valgrind it
+// waits, so that the child's report is whole.
 class answered_lookup {
 public:
     answered_lookup() = default;
     answered_lookup(const answered_lookup&) = delete;
     answered_lookup& operator=(const answered_lookup&) = delete;
-    ~answered_lookup() { end(); }
+    ~answered_lookup();
     void end();
 
 private:

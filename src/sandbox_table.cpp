@@ -18,7 +18,7 @@
 // stream with TCP, and for a UNIX stream where Landlock holds its connects to the name
 // services' sockets (nscd, systemd-resolved, avahi); any other fails with EACCES, so
 // that a source needing it (those services elsewhere, a netlink socket) is skipped as
-// on a system without it. It writes only its answer.
+// on a system without it. It writes its answer, and to the sockets of the modules.
 #include "sandbox_table.h"
 
 #include "call_flags.h"
