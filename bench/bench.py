@@ -645,6 +645,7 @@ def main():
     ap.add_argument("--scratch", default=None, help="directory for the file job's output")
     ap.add_argument("--reference", default=None, help="the reference client (reference_client)")
     ap.add_argument("--previous", default=None, help="the previous release's quorvel")
+    ap.add_argument("--startup", default=None, help="the start-up timer (bench/startup.cpp)")
     ap.add_argument("--quick", action="store_true",
                     help="64 MiB transfers, small traced ones, no many job, the two own "
                          "peers only: about a minute")
@@ -765,15 +766,13 @@ def main():
             for _ in range(args.handshakes):
                 record("quorvel", "handshake", b.handshake("quorvel"))
         # Start-up against the reference client, which is static and does the least a
-        # client can: quorvel to the proxy by its dotted address and by its name
-        # (localhost, from /etc/hosts), a run of each right after one of the reference's.
-        startup = {"dotted": [], "named": []}
-        for _ in range(args.handshakes if "reference" in peers else 0):
-            for kind, proxy_host in (("dotted", HOST), ("named", "localhost")):
-                r = b.handshake("reference")
-                q = b.handshake("quorvel", proxy_host)
-                if q and r:
-                    startup[kind].append(q["ms"] - r["ms"])
+        # client can (bench/startup.cpp: timed in C, from just before the spawn).
+        startup = None
+        if args.handshakes and args.startup and "reference" in peers:
+            startup = subprocess.run([args.startup, str(max(args.handshakes, 101)),
+                                      str(proxy.port), str(dest.port), args.reference,
+                                      args.quorvel], stdout=subprocess.PIPE,
+                                     stderr=errlog, text=True, timeout=RUN_LIMIT).stdout
         if args.handshakes:
             print("handshakes done", flush=True)
 
@@ -829,13 +828,8 @@ def main():
             print(f"  {p:12} {k:15} {median(v):.2f} ({v[0]:.2f}-{v[-1]:.2f}), {len(v)} rounds")
     if many:
         print_many(many)
-    for kind, added in startup.items():
-        if added:
-            added.sort()
-            print(f"\nstart-up, a proxy by its {kind} address: quorvel takes "
-                  f"{median(added) * 1000:+.0f} us over the reference client (median of "
-                  f"{len(added)} pairs; p10 {percentile(added, 0.1) * 1000:+.0f}, "
-                  f"p90 {percentile(added, 0.9) * 1000:+.0f})")
+    if startup:
+        print("\n" + startup, end="")
     ceilings = [c for c in ceilings if c is not None]
     if ceilings and figures["quorvel"].get("download.mbps"):
         ceiling = median(ceilings)

@@ -35,7 +35,7 @@ if grep -q '^QUORVEL_SANITIZE:BOOL=ON' "$BUILD_DIR/CMakeCache.txt"; then
   echo "$BUILD_DIR/ is a sanitizer build; configure it without QUORVEL_SANITIZE first" >&2
   exit 1
 fi
-cmake --build "$BUILD_DIR" -j6 --target quorvel benchd reference_client
+cmake --build "$BUILD_DIR" -j6 --target quorvel benchd reference_client startup
 
 # The previous release's executable, built once from its commit into the benchmark's
 # own directory; without git or the commit, its column is left out.
@@ -53,4 +53,5 @@ scratch=$BUILD_DIR/bench
 [ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
 python3 bench/bench.py --quorvel "$BUILD_DIR/quorvel" --benchd "$BUILD_DIR/bench/benchd" \
   --reference "$BUILD_DIR/bench/reference_client" --previous "$previous/build/quorvel" \
+  --startup "$BUILD_DIR/bench/startup" \
   --out "$BUILD_DIR/bench" --scratch "$scratch" "$@"
