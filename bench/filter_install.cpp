@@ -1,8 +1,9 @@
-// How long the kernel takes to install each of the sandbox's filters: in rounds, each a
-// child of its own, the lookup's filter first and the tunnel's stacked on it, as the
-// program has them, and the tunnel's alone. Prints microseconds per install (median and
-// the spread of the rounds) and each filter's length. A program that prints figures,
-// never a test.
+// How long the kernel takes to install each of the sandbox's filters, each as the only
+// filter of its process, as the program has them: the lookup's in the lookup's process,
+// the tunnel's in the main process; and a filter of one instruction, the floor. In
+// rounds, each install in a child of its own; prints microseconds per install (median
+// and the spread of the rounds) and each filter's length. A program that prints
+// figures, never a test.
 //
 //   build/bench/filter_install [ROUNDS]        (and filter_install-i386)
 
@@ -20,9 +21,10 @@
 
 namespace {
 
-enum which { lookup_first, tunnel_stacked, tunnel_alone, floor, which_count };
-const char* const names[which_count] = {"lookup filter (first)", "tunnel filter (on the lookup's)",
-                                        "tunnel filter (alone)", "one instruction (the floor)"};
+enum which { lookup, tunnel, floor, which_count };
+const char* const names[which_count] = {"lookup filter (the lookup's process)",
+                                        "tunnel filter (the main process)",
+                                        "one instruction (the floor)"};
 
 sock_filter allow_all[] = {{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW}};
 
@@ -33,66 +35,50 @@ double now_us()
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-filter_program tunnel_filter()
+// The filters as sandbox.cpp builds them; standard output stands for the lookup's
+// answer pipe and for the tunnel's standard output.
+filter_program build(which w)
 {
+    if (w == lookup) {
+        call_rule rules[lookup_rule_capacity];
+        return filter_program::allowing(lookup_rules_for(true, rules),
+                                        descriptor_values{{-1, -1, -1, -1, -1, -1, 1}});
+    }
     const int proxy = ::socket(AF_INET, SOCK_STREAM, 0);
-    return filter_program::allowing(tunnel_calls, descriptor_values{{0, 1, 2, proxy, -1, -1}});
+    return filter_program::allowing(tunnel_calls, descriptor_values{{0, 1, 2, proxy, -1, -1, -1}});
 }
 
-// Microseconds that PR_SET_SECCOMP took for program; negative when it failed.
-double time_install(sock_fprog program)
-{
-    const double start = now_us();
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
-        return -1;
-    return now_us() - start;
-}
-
-// One round in a child: the three times, or false.
-bool run_round(double (&us)[which_count])
+// Microseconds that one install of w took in a child of its own; negative on failure.
+double install_in_child(which w)
 {
     int results[2];
     if (::pipe(results) < 0)
-        return false;
+        return -1;
     const pid_t pid = ::fork();
     if (pid < 0)
-        return false;
+        return -1;
     if (pid == 0) {
-        // The results go out on standard output, which the tunnel's filter lets it write.
+        // The time goes out on standard output, which both filters let it write.
         if (::dup2(results[1], STDOUT_FILENO) < 0)
             _exit(1);
-        ::close(results[0]);
-        filter_program lookup = filter_program::refusing(lookup_refusals, ::getpid());
-        filter_program tunnel = tunnel_filter();
+        filter_program filter = build(w);
+        sock_fprog program = w == floor ? sock_fprog{1, allow_all} : filter.program();
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
             _exit(1);
-        // The tunnel's filter, and one of one instruction, with none before them.
-        for (const which w : {tunnel_alone, floor}) {
-            const pid_t alone = ::fork();
-            if (alone == 0) {
-                filter_program only = tunnel_filter();
-                const double t = w == floor ? time_install({1, allow_all})
-                                            : time_install(only.program());
-                _exit(::write(STDOUT_FILENO, &t, sizeof t) == sizeof t ? 0 : 3);
-            }
-            int status = 0;
-            if (alone < 0 || ::waitpid(alone, &status, 0) != alone || status != 0)
-                _exit(2);
-        }
-        us[lookup_first] = time_install(lookup.program());
-        us[tunnel_stacked] = time_install(tunnel.program());
-        _exit(::write(STDOUT_FILENO, us, 2 * sizeof us[0]) == 2 * sizeof us[0] ? 0 : 3);
+        const double start = now_us();
+        if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
+            _exit(2);
+        const double took = now_us() - start;
+        _exit(::write(STDOUT_FILENO, &took, sizeof took) == sizeof took ? 0 : 3);
     }
     ::close(results[1]);
-    // The grandchildren's times come first; a pipe: one write, one read each.
-    const bool whole = ::read(results[0], &us[tunnel_alone], sizeof us[0]) == sizeof us[0] &&
-                       ::read(results[0], &us[floor], sizeof us[0]) == sizeof us[0] &&
-                       ::read(results[0], us, 2 * sizeof us[0]) == 2 * sizeof us[0];
+    double took = -1;
+    if (::read(results[0], &took, sizeof took) != sizeof took) // a pipe: one write, one read
+        took = -1;
     ::close(results[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return whole && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           std::all_of(us, us + which_count, [](double t) { return t >= 0; });
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 
 } // namespace
@@ -106,23 +92,22 @@ int main(int argc, char** argv)
     }
     static double per_round[which_count][10000];
     for (int r = 0; r < rounds; ++r) {
-        double us[which_count];
-        if (!run_round(us)) {
-            std::fprintf(stderr, "a round failed (is seccomp refused here?)\n");
-            return 1;
+        for (int w = 0; w < which_count; ++w) {
+            per_round[w][r] = install_in_child(static_cast<which>(w));
+            if (per_round[w][r] < 0) {
+                std::fprintf(stderr, "an install of the %s failed (is seccomp refused here?)\n",
+                             names[w]);
+                return 1;
+            }
         }
-        for (int w = 0; w < which_count; ++w)
-            per_round[w][r] = us[w];
     }
-    filter_program lookup = filter_program::refusing(lookup_refusals, ::getpid());
-    filter_program tunnel = tunnel_filter();
-    const std::size_t lengths[which_count] = {lookup.size(), tunnel.size(), tunnel.size(), 1};
-    std::printf("%-34s %12s %8s %8s %8s\n", "us per install, rounds of one each", "instructions",
+    const std::size_t lengths[which_count] = {build(lookup).size(), build(tunnel).size(), 1};
+    std::printf("%-38s %12s %8s %8s %8s\n", "us per install, rounds of one each", "instructions",
                 "median", "p10", "p90");
     for (int w = 0; w < which_count; ++w) {
         double* t = per_round[w];
         std::sort(t, t + rounds);
-        std::printf("%-34s %12zu %8.1f %8.1f %8.1f\n", names[w], lengths[w], t[rounds / 2],
+        std::printf("%-38s %12zu %8.1f %8.1f %8.1f\n", names[w], lengths[w], t[rounds / 2],
                     t[rounds / 10], t[rounds * 9 / 10]);
     }
     return 0;

@@ -1,5 +1,5 @@
 // What the sandbox's filters add to a system call: times a few allowed calls, each
-// many times, in rounds without and inside both filters (each round a child of its
+// many times, in rounds without and inside the tunnel's filter (each round a child of its
 // own), and prints nanoseconds per call, the median of the rounds. A program that
 // prints figures, never a test.
 //
@@ -29,9 +29,8 @@ struct measured_call {
 
 // Each round's child has a pipe as standard input and output, the descriptors the
 // relay reads and writes. The filter finds a call by a binary search over the
-// table's numbers, then tries its rules in order (fcntl has three). Each call also
-// goes through the first stage's filter, stacked below: a kernel caches a filter's
-// verdict only for calls that every filter allows whatever their arguments (Linux 5.11
+// table's numbers, then tries its rules in order (fcntl has three). A kernel caches a
+// filter's verdict only for calls that it allows whatever their arguments (Linux 5.11
 // on), which here is none of these but clock_gettime.
 const measured_call calls[] = {
     {"write 1 byte to a pipe, read it back (2 calls)",
@@ -73,9 +72,8 @@ bool run_round(bool filtered, long count, double (&ns)[call_count])
         int ends[2];
         if (::pipe(ends) < 0 || ::dup2(ends[0], STDIN_FILENO) < 0 || ::dup2(ends[1], STDOUT_FILENO) < 0)
             _exit(1);
-        // Both stages, as the program has them in the tunnel.
-        if (filtered && (enter_lookup_sandbox() != confinement_outcome::entered ||
-                         enter_tunnel_sandbox(tunnel_descriptors{results[1]}) != confinement_outcome::entered))
+        // The tunnel's filter, as the main process has it.
+        if (filtered && enter_tunnel_sandbox(tunnel_descriptors{results[1]}) != confinement_outcome::entered)
             _exit(1);
         for (int i = 0; i < call_count; ++i) {
             const double start = now_ns();

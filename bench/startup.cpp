@@ -54,12 +54,12 @@ double timed_run(std::vector<std::string> args)
     char answer = 0;
     const bool echoed = spawned == 0 && ::write(in[1], "E", 1) == 1 && ::read(out[0], &answer, 1) == 1;
     ::close(in[1]);
-    ::close(out[0]);
     int status = 0;
     if (spawned == 0)
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     const double took = now_us() - start;
+    ::close(out[0]); // after the exit, as ssh reads to the end: no SIGPIPE for a late write
     if (echoed && answer == 'E' && WIFEXITED(status))
         return took;
     std::fprintf(stderr, "startup: %s: spawn %d, echo %d, answer %d, wait status %#x\n",

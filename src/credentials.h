@@ -1,6 +1,8 @@
 // Proxy credentials: the first word of the auth file, or QUORVEL_AUTH.
 #pragma once
 
+#include "secret.h"
+
 #include <cstddef>
 
 // Longest credentials word taken from an auth file.
@@ -48,3 +50,28 @@ struct credentials_result {
 // reported.
 credentials_result obtain_credentials(const char* auth_path, auth_word_scanner& file_storage,
                                       const environment_credentials& from_environment);
+
+class proxy_address;
+
+// The credentials from the start until they are encoded: QUORVEL_AUTH's copy, taken
+// first thing, and the auth file's word. The lookup's process wipes them before it
+// reads anything; the word comes out only with the lookup's answer in hand, so that
+// the request can't be composed before the lookup.
+class held_credentials {
+public:
+    environment_credentials& environment() { return environment_.get(); }
+    // Reads the auth file at auth_path, or takes QUORVEL_AUTH's copy when it is null.
+    int obtain(const char* auth_path);
+    // The credentials in use, null for none.
+    const char* word(const proxy_address&) const { return word_; }
+    void wipe()
+    {
+        environment_.wipe();
+        file_word_.wipe();
+    }
+
+private:
+    wiping<environment_credentials> environment_;
+    wiping<auth_word_scanner> file_word_;
+    const char* word_ = nullptr;
+};

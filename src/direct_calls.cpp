@@ -1,11 +1,15 @@
 #include "direct_calls.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #if defined(__i386__) || defined(__s390x__)
+
+#include <linux/net.h>
+#include <ucontext.h>
 
 namespace {
 
@@ -45,6 +49,54 @@ int direct_shutdown(int socket, int how)
     return static_cast<int>(or_else(::syscall(SYS_shutdown, socket, how),
                                     [&] { return ::shutdown(socket, how); }));
 }
+
+#if defined(__i386__)
+// Where socketcall's arguments are in the trapped call's registers, and where its
+// result goes: its first argument says which call, its second where that call's
+// arguments are.
+constexpr int which_call = REG_EBX, call_arguments = REG_ECX, call_result = REG_EAX;
+
+bool run_socketcall_directly(void* context)
+{
+    auto* const registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const auto* a = reinterpret_cast<const unsigned long*>(registers[call_arguments]);
+    const int saved_errno = errno;
+    long result;
+    switch (registers[which_call]) {
+    case SYS_SOCKET:
+        result = ::syscall(SYS_socket, a[0], a[1], a[2]);
+        break;
+    case SYS_CONNECT:
+        result = ::syscall(SYS_connect, a[0], a[1], a[2]);
+        break;
+    case SYS_SEND:
+        result = ::syscall(SYS_sendto, a[0], a[1], a[2], a[3], 0, 0);
+        break;
+    case SYS_SENDTO:
+        result = ::syscall(SYS_sendto, a[0], a[1], a[2], a[3], a[4], a[5]);
+        break;
+    case SYS_RECVFROM:
+        result = ::syscall(SYS_recvfrom, a[0], a[1], a[2], a[3], a[4], a[5]);
+        break;
+    case SYS_RECVMSG:
+        result = ::syscall(SYS_recvmsg, a[0], a[1], a[2]);
+        break;
+    case SYS_SETSOCKOPT:
+        result = ::syscall(SYS_setsockopt, a[0], a[1], a[2], a[3], a[4]);
+        break;
+    default:
+        return false;
+    }
+    registers[call_result] = result < 0 ? -errno : result;
+    errno = saved_errno;
+    return true;
+}
+#else
+bool run_socketcall_directly(void*)
+{
+    return false; // s390x: see enter_lookup_sandbox
+}
+#endif
 
 bool direct_socket_calls_work()
 {
@@ -88,6 +140,11 @@ int direct_getsockopt(int socket, int level, int name, void* value, socklen_t* s
 int direct_shutdown(int socket, int how)
 {
     return ::shutdown(socket, how);
+}
+
+bool run_socketcall_directly(void*)
+{
+    return false;
 }
 
 bool direct_socket_calls_work()

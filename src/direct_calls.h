@@ -26,6 +26,14 @@ int direct_shutdown(int socket, int how);
 // True when fd is open on a regular file; false with errno set when fstat fails.
 bool direct_is_regular_file(int fd);
 
+// For the name lookup's filter on i386, where the C library's resolver sends its socket
+// calls through socketcall(2), which the filter refuses (a trap, SIGSYS): makes the
+// trapped call as the direct call it stands for, which the filter then judges by its
+// arguments like any other, and puts its result where the interrupted call returns it.
+// context is the SIGSYS handler's ucontext_t. False for a call it does not stand in for
+// (and everywhere but i386).
+bool run_socketcall_directly(void* context);
+
 // False where the direct socket calls are missing (i386 before Linux 4.3): the socket
 // calls then go through socketcall, which the filter refuses.
 bool direct_socket_calls_work();

@@ -34,15 +34,7 @@ filter_program filter_program::allowing(const call_table& table, const descripto
 {
     filter_program p;
     p.begin();
-    p.dispatch(table, SECCOMP_RET_TRAP, &filter_program::allowed_under_rules, {&fds, 0});
-    return p;
-}
-
-filter_program filter_program::refusing(const call_table& table, pid_t own_pid)
-{
-    filter_program p;
-    p.begin();
-    p.dispatch(table, SECCOMP_RET_ALLOW, &filter_program::refused_unless_rule, {nullptr, own_pid});
+    p.dispatch(table, SECCOMP_RET_TRAP, &filter_program::allowed_under_rules, {&fds});
     return p;
 }
 
@@ -98,24 +90,15 @@ void filter_program::search(const call_group* groups, std::size_t count, std::ui
     search(groups + lower, count - lower, otherwise, write_block, c);
 }
 
-// The call is allowed when one of its rules holds, else refused.
+// The first of the call's rules that holds decides: the call runs, or fails with the
+// rule's error. When none holds, it is refused.
 void filter_program::allowed_under_rules(const call_group& call, const context& c)
 {
     for (std::size_t i = 0; i < call.rule_count; ++i) {
-        emit_rule_tests(call.first[i], c);
-        emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-        next_rule_here();
-    }
-    emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
-}
-
-// The call is refused unless its rule's tests hold; a rule without tests always refuses.
-void filter_program::refused_unless_rule(const call_group& call, const context& c)
-{
-    const call_rule& rule = *call.first;
-    if (rule.tests[0].what != argument_test::kind::none) {
+        const call_rule& rule = call.first[i];
         emit_rule_tests(rule, c);
-        emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        emit(BPF_RET | BPF_K,
+             rule.fails_with ? SECCOMP_RET_ERRNO | rule.fails_with : SECCOMP_RET_ALLOW);
         next_rule_here();
     }
     emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
@@ -169,9 +152,6 @@ void filter_program::emit_test(const argument_test& t, const context& c)
         if (whole)
             no_bits_outside(argument_high(t.index), high_word);
         no_bits_outside(low, low_word);
-        return;
-    case argument_test::kind::own_pid:
-        compare_word(low, static_cast<std::uint32_t>(c.pid));
         return;
     case argument_test::kind::descriptor:
         break;

@@ -60,8 +60,6 @@ public:
 
     // Allows the table's calls under their rules; refuses the rest.
     static filter_program allowing(const call_table& table, const descriptor_values& fds);
-    // Refuses the table's calls unless their rules hold; allows the rest.
-    static filter_program refusing(const call_table& table, pid_t own_pid);
 
     // The program is whole only when there is no fault; the first fault found is kept.
     filter_fault fault() const { return fault_; }
@@ -71,7 +69,6 @@ public:
 private:
     struct context {
         const descriptor_values* fds;
-        pid_t pid;
     };
     // The rules of one call, which stand together in a table.
     struct call_group {
@@ -91,7 +88,6 @@ private:
     void search(const call_group* groups, std::size_t count, std::uint32_t otherwise,
                 block_writer write_block, const context& c);
     void allowed_under_rules(const call_group& call, const context& c);
-    void refused_unless_rule(const call_group& call, const context& c);
     void emit_rule_tests(const call_rule& rule, const context& c);
     void emit_test(const argument_test& t, const context& c);
     void compare_word(std::uint32_t offset, std::uint32_t value);

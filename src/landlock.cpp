@@ -100,6 +100,9 @@ constexpr const char* readable_paths[] = {
 #if defined(MULTIARCH)
     "/lib/" MULTIARCH, "/usr/lib/" MULTIARCH,
 #endif
+#if defined(__i386__)
+    "/lib32", "/usr/lib32", // where the i386 build's C library looks for its modules
+#endif
 };
 
 // The name services' sockets, by the paths their clients connect to: nscd (the C

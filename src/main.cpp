@@ -4,6 +4,7 @@
 #include "connect.h"
 #include "credentials.h"
 #include "landlock.h"
+#include "lookup.h"
 #include "message.h"
 #include "personality.h"
 #include "port.h"
@@ -14,6 +15,7 @@
 #include "tunnel.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -65,6 +67,29 @@ int sandbox_failure(confinement_outcome outcome)
     return 0;
 }
 
+// The lookup's own failures, which end the program where the filter they come from
+// stood before the connect: 0 when there is none.
+int report_lookup_failure(const proxy_address& address)
+{
+    switch (address.what()) {
+    case proxy_address::outcome::not_filtered:
+        return report_failure("Couldn't enter the sandbox: %s", address.error_text());
+    case proxy_address::outcome::unbuildable_filter:
+        return report_failure("Couldn't build the sandbox's filter from its table");
+    case proxy_address::outcome::refused_call: {
+        std::uint32_t call = address.refused_call_number();
+        const char* abi = refused_call_abi(address.refused_call_arch(), call);
+        return report_failure("Sandbox refused system call %u (%s); the tunnel is closed", call, abi);
+    }
+    case proxy_address::outcome::found:
+    case proxy_address::outcome::not_found:
+    case proxy_address::outcome::not_confined:
+    case proxy_address::outcome::no_answer:
+        break;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -79,36 +104,37 @@ int main(int argc, char** argv)
     // The credentials are in memory from here until the request is sent.
     if (!make_process_private())
         return report_failure("Couldn't keep the process private: %s", std::strerror(errno));
-    wiping<environment_credentials> from_environment;
-    take_environment_credentials(from_environment.get());
+    held_credentials credentials;
+    take_environment_credentials(credentials.environment());
     if (argc != 5 && argc != 6) {
         usage();
         return failure_status;
     }
     const char* host = argv[1];
-    const long port = port_text_value(argv[2]);
+    const std::uint16_t port = port_number(port_text_value(argv[2]));
     const char* desthost = argv[3];
     const char* destport = argv[4];
+    if (const int status = credentials.obtain(argc == 6 ? argv[5] : nullptr))
+        return status;
+
+    // Each step from here takes what the one before it handed back: the request needs
+    // the lookup's answer, the connect the answer, the tunnel's filter the connection.
+    // The lookup runs in a process of its own that holds none of the credentials.
+    const proxy_address address = look_up_proxy(host, port, credentials);
+    if (address.what() == proxy_address::outcome::not_confined)
+        return report_failure("Couldn't confine the name lookup: %s", address.error_text());
+    // From here on no file is opened, and TCP goes only to the proxy's port (landlock.h).
+    if (enter_landlock(landlock_stage::tunnel, port) == confinement_outcome::failed)
+        return report_failure("Couldn't confine the name lookup: %s", std::strerror(errno));
 
     // The secrets are wiped as soon as the next step has taken them: the auth word (or
     // QUORVEL_AUTH's copy) once encoded, the encoding once in the request, the request
     // once sent.
-    wiping<auth_word_scanner> auth_word;
-    const credentials_result credentials =
-        obtain_credentials(argc == 6 ? argv[5] : nullptr, auth_word.get(), from_environment.get());
-    if (credentials.status != 0)
-        return credentials.status;
-    // From here on files are only read where name lookup reads them, and TCP goes
-    // only to the proxy's port and to DNS (landlock.h).
-    if (enter_landlock(landlock_stage::lookup_and_connect, port_number(port)) ==
-        confinement_outcome::failed)
-        return report_failure("Couldn't confine the name lookup: %s", std::strerror(errno));
-    wiping_text encoded = encode_credentials(credentials.word);
-    auth_word.wipe();
-    from_environment.wipe();
-    if (credentials.word && !encoded)
+    const char* const word = credentials.word(address);
+    wiping_text encoded = encode_credentials(word);
+    credentials.wipe();
+    if (word && !encoded)
         return report_failure("Out of memory encoding the credentials");
-
     wiping<request_text> request;
     const compose_result composed =
         compose_request(desthost, destport, encoded.get(), request.get());
@@ -122,13 +148,11 @@ int main(int argc, char** argv)
         return report_failure("Request too long");
     }
 
-    // The name lookup may open files and sockets and load modules, but start no
-    // program and touch no other process.
-    if (const int status = sandbox_failure(enter_lookup_sandbox()))
+    if (const int status = report_lookup_failure(address))
         return status;
     const char* error = "";
-    const unique_fd proxy = sock_connect(host, port, &error);
-    if (!proxy.valid())
+    const connected_proxy proxy = sock_connect(address, port, &error);
+    if (proxy.get() < 0)
         return report_failure("Couldn't establish connection to proxy: %s", error);
     // From here on the process only moves bytes between the descriptors it has, from
     // before the first byte of the request.

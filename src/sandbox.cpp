@@ -7,17 +7,22 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-void close_inherited_descriptors()
+void close_descriptors_from(int first)
 {
     // close_range (Linux 5.9 on) in one call; else one by one up to the limit, past
     // which no descriptor can have been opened with the limit as it is.
-    if (::syscall(SYS_close_range, 3, ~0U, 0) == 0)
+    if (::syscall(SYS_close_range, first, ~0U, 0) == 0)
         return;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY)
         limit.rlim_cur = 1024 * 1024; // the kernel's nr_open default
-    for (rlim_t fd = 3; fd < limit.rlim_cur; ++fd)
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < limit.rlim_cur; ++fd)
         ::close(static_cast<int>(fd));
+}
+
+void close_inherited_descriptors()
+{
+    close_descriptors_from(3);
 }
 
 #if defined(QUORVEL_FILTER_TABLES) && !defined(QUORVEL_NO_SANDBOX)
@@ -45,7 +50,9 @@ namespace {
 // ends the process without a word, and dumps core. The handler itself makes only
 // write (to standard error) and exit_group, which both stages allow, runs with every
 // other signal blocked, and formats by hand: no printf in a signal handler.
-const char* abi_name(std::uint32_t arch, std::uint32_t& call)
+} // namespace
+
+const char* refused_call_abi(std::uint32_t arch, std::uint32_t& call)
 {
     if (arch == own_architecture.audit_arch) {
         if (call & own_architecture.refused_bits) {
@@ -64,15 +71,48 @@ const char* abi_name(std::uint32_t arch, std::uint32_t& call)
     }
 }
 
+namespace {
+
 void on_refused_call(int, siginfo_t* info, void*)
 {
     if (info->si_code != refused_call_code)
         _exit(failure_status); // sent by another process: no call to name
     std::uint32_t call = static_cast<std::uint32_t>(info->si_syscall);
-    const char* abi = abi_name(info->si_arch, call);
+    const char* abi = refused_call_abi(info->si_arch, call);
     report_failure_from_signal_handler(
         "Sandbox refused system call %u (%s); the tunnel is closed", call, abi);
 }
+
+#if defined(__i386__)
+constexpr long socketcall_number = SYS_socketcall;
+#else
+constexpr long socketcall_number = -1; // none
+#endif
+
+// s390x's resolver makes its socket calls through socketcall, as i386's does, but a
+// trapped call there has lost its first argument (which call) by the time the handler
+// runs, so the direct call can't be made in its place: its lookup runs without this
+// filter (in its process, without credentials or root, under Landlock).
+#if defined(__s390x__)
+constexpr bool lookup_filter_here = false;
+#else
+constexpr bool lookup_filter_here = true;
+#endif
+
+// The name lookup's process has no standard error to write to: the call goes back
+// to the main process, which reports it.
+refused_call_reporter lookup_reporter = nullptr;
+
+void on_refused_lookup_call(int, siginfo_t* info, void* context)
+{
+    if (info->si_code != refused_call_code)
+        _exit(failure_status);
+    if (info->si_syscall == socketcall_number && run_socketcall_directly(context))
+        return;
+    lookup_reporter(static_cast<std::uint32_t>(info->si_syscall), info->si_arch);
+}
+
+using signal_handler = void (*)(int, siginfo_t*, void*);
 
 bool kernel_refuses(int error)
 {
@@ -88,18 +128,24 @@ confinement_outcome outcome_of_failure()
 // No new privileges (which an unprivileged process needs for a filter), the handler
 // (unless the caller keeps its own), then the filter, stacked on any before it. A
 // table that gave no whole program is the build's fault, told apart from the kernel's.
-confinement_outcome install(filter_program& filter, bool with_handler = true)
+confinement_outcome install(filter_program& filter, signal_handler handler)
 {
     if (filter.fault() != filter_fault::none)
         return confinement_outcome::unbuildable;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
         return outcome_of_failure();
 
-    if (with_handler) {
+    if (handler) {
         struct sigaction action {};
-        action.sa_sigaction = on_refused_call;
+        action.sa_sigaction = handler;
         action.sa_flags = SA_SIGINFO;
         sigfillset(&action.sa_mask);
+        // The lookup's handler may meet a refusal of its own (the direct call made in
+        // socketcall's place): it runs again for that one and reports it.
+        if (handler == on_refused_lookup_call) {
+            action.sa_flags |= SA_NODEFER;
+            sigdelset(&action.sa_mask, SIGSYS);
+        }
         if (::sigaction(SIGSYS, &action, nullptr) < 0)
             return confinement_outcome::failed;
     }
@@ -112,12 +158,20 @@ confinement_outcome install(filter_program& filter, bool with_handler = true)
 
 } // namespace
 
-confinement_outcome enter_lookup_sandbox()
+confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report,
+                                         bool unix_connects_confined)
 {
-    if (RUNNING_ON_VALGRIND)
+    if (RUNNING_ON_VALGRIND || !lookup_filter_here)
         return confinement_outcome::left_out;
-    filter_program filter = filter_program::refusing(lookup_refusals, ::getpid());
-    return install(filter);
+    if (!direct_socket_calls_work())
+        return confinement_outcome::refused;
+    // In the order of descriptor_bit: the lookup has none of the tunnel's.
+    const descriptor_values values{{-1, -1, -1, -1, -1, -1, answer_pipe_fd}};
+    call_rule rules[lookup_rule_capacity];
+    filter_program filter = filter_program::allowing(
+        lookup_rules_for(unix_connects_confined, rules), values);
+    lookup_reporter = report;
+    return install(filter, report ? on_refused_lookup_call : nullptr);
 }
 
 namespace {
@@ -130,9 +184,9 @@ confinement_outcome enter_tunnel_filter(const tunnel_descriptors& descriptors, b
         return confinement_outcome::refused;
     // In the order of descriptor_bit: the standard three, then the tunnel's own.
     const descriptor_values values{
-        {0, 1, 2, descriptors.proxy, descriptors.staging_read, descriptors.staging_write}};
+        {0, 1, 2, descriptors.proxy, descriptors.staging_read, descriptors.staging_write, -1}};
     filter_program filter = filter_program::allowing(tunnel_calls, values);
-    return install(filter, with_handler);
+    return install(filter, with_handler ? on_refused_call : nullptr);
 }
 
 } // namespace
@@ -149,7 +203,12 @@ confinement_outcome enter_tunnel_sandbox_keeping_handler(const tunnel_descriptor
 
 #else
 
-confinement_outcome enter_lookup_sandbox()
+const char* refused_call_abi(std::uint32_t, std::uint32_t&)
+{
+    return "another ABI";
+}
+
+confinement_outcome enter_lookup_sandbox(int, refused_call_reporter, bool)
 {
     return confinement_outcome::left_out;
 }

@@ -1,6 +1,5 @@
 // The filters' tables: per architecture, what the tunnel may call once the proxy
-// connection is made; and what the name lookup before it may not call, the same calls
-// on every architecture by its own numbers.
+// connection is made, and what the process that looks the proxy's name up may call.
 //
 // tunnel_calls is what the handshake and the relay call after the connect, measured
 // with strace over every path the tests take (docs/development.md says how); the
@@ -11,14 +10,27 @@
 // here; the filter's table test then checks that the filter allows no more than the
 // rule, and tests/e2e/test_table_use.py that some path of the program uses every
 // rule, every descriptor and every flag bit of it.
+//
+// lookup_calls is what the name lookup calls, measured with strace over the hosts:
+// sources (tests/e2e/lookup_world.py): reading its configuration, loading modules
+// (code mapped readable and executable, never writable too), and DNS over UDP and TCP
+// on sockets of its own. socket() runs only for IPv4 and IPv6, datagram with UDP or
+// stream with TCP, and for a UNIX stream where Landlock holds its connects to the name
+// services' sockets (nscd, systemd-resolved, avahi); any other fails with EACCES, so
+// that a source needing it (those services elsewhere, a netlink socket) is skipped as
+// on a system without it. It writes only its answer.
 #include "sandbox_table.h"
 
 #include "call_flags.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -34,7 +46,31 @@ constexpr unsigned pipes_sized = standard_input | standard_output | staging_writ
 constexpr std::uint32_t any_splice_flags = splice_now_flags | splice_waiting_flags;
 constexpr std::uint32_t any_send_flags = send_flags | send_now_flags;
 
+// The name lookup's: its files opened for reading only, module code never writable,
+// the sockets exactly as the C library makes them.
+#if !defined(O_LARGEFILE)
+#define O_LARGEFILE 0
+#endif
+constexpr std::uint32_t lookup_open_flags = O_RDONLY | O_CLOEXEC | O_LARGEFILE;
+constexpr std::uint64_t data_memory = PROT_READ | PROT_WRITE;
+constexpr std::uint64_t code_memory = PROT_READ | PROT_EXEC;
+constexpr std::uint64_t data_mapping = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_DENYWRITE;
+constexpr std::uint64_t code_mapping = MAP_PRIVATE | MAP_FIXED | MAP_DENYWRITE;
+constexpr std::uint32_t datagram = SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK; // DNS over UDP
+constexpr std::uint32_t stream = SOCK_STREAM | SOCK_CLOEXEC;                   // DNS over TCP
+constexpr std::uint32_t unix_stream = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK; // nscd's
+constexpr std::uint16_t not_for_the_lookup = EACCES;
+
 } // namespace
+
+// The sockets a name lookup may make, the same on every architecture.
+#define LOOKUP_SOCKET_RULES(socket_call, name)                                           \
+    {socket_call, name, {int_is(0, AF_INET), int_is(1, datagram), int_is(2, 0)}},        \
+    {socket_call, name, {int_is(0, AF_INET), int_is(1, stream), int_is(2, 0)}},          \
+    {socket_call, name, {int_is(0, AF_INET6), int_is(1, datagram), int_is(2, 0)}},       \
+    {socket_call, name, {int_is(0, AF_INET6), int_is(1, stream), int_is(2, 0)}},         \
+    {socket_call, name, {int_is(0, AF_UNIX), int_is(1, unix_stream), int_is(2, 0)}, 0, true}, \
+    {socket_call, name, {}, not_for_the_lookup}
 
 #if defined(__x86_64__)
 
@@ -59,6 +95,38 @@ const call_rule tunnel_rules[] = {
     {SYS_close, "close", {}},
     {SYS_exit_group, "exit_group", {}},
 };
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS_lseek, "lseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_newfstatat, "newfstatat", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    {SYS_exit_group, "exit_group", {}},
+};
 } // namespace
 
 
@@ -66,7 +134,9 @@ const call_rule tunnel_rules[] = {
 
 const architecture own_architecture{AUDIT_ARCH_I386, "i386", 0};
 
-// The socket calls are the direct ones (src/direct_calls.h), not socketcall.
+// The socket calls are the direct ones (src/direct_calls.h), not socketcall; the
+// lookup's resolver makes socketcall, and the lookup's SIGSYS handler makes the direct
+// call in its place (run_socketcall_directly), whose return needs rt_sigreturn.
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
@@ -85,6 +155,39 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS__llseek, "_llseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_statx, "statx", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap2, "mmap2", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap2, "mmap2", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_ugetrlimit, "ugetrlimit", {int_is(0, RLIMIT_STACK)}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime64, "clock_gettime64", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_rt_sigreturn, "rt_sigreturn", {}}, // from socketcall's stand-in
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -112,6 +215,38 @@ const call_rule tunnel_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}},
     {SYS_close, "close", {}},
+    {SYS_exit_group, "exit_group", {}},
+};
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS_lseek, "lseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_newfstatat, "newfstatat", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_ppoll, "ppoll", {}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -148,6 +283,40 @@ const call_rule tunnel_rules[] = {
     {SYS_close, "close", {}},
     {SYS_exit_group, "exit_group", {}},
 };
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS__llseek, "_llseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_fstatat64, "fstatat64", {}},
+    {SYS_statx, "statx", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap2, "mmap2", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap2, "mmap2", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap2, "mmap2", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_poll, "poll", {}},
+    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime64, "clock_gettime64", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    {SYS_exit_group, "exit_group", {}},
+};
 } // namespace
 
 
@@ -175,6 +344,38 @@ const call_rule tunnel_rules[] = {
     {SYS_close, "close", {}},
     {SYS_exit_group, "exit_group", {}},
 };
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS__llseek, "_llseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_newfstatat, "newfstatat", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_poll, "poll", {}},
+    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    {SYS_exit_group, "exit_group", {}},
+};
 } // namespace
 
 
@@ -183,7 +384,8 @@ const call_rule tunnel_rules[] = {
 const architecture own_architecture{AUDIT_ARCH_S390X, "s390x", 0};
 
 // The socket calls are the direct ones (src/direct_calls.h), not socketcall, and the
-// C library's send is sendto: the calls and arguments are x86-64's.
+// C library's send is sendto: the calls and arguments are x86-64's. The lookup's table
+// is x86-64's, but its filter is left out here (sandbox.cpp: socketcall).
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
@@ -203,6 +405,38 @@ const call_rule tunnel_rules[] = {
     {SYS_close, "close", {}},
     {SYS_exit_group, "exit_group", {}},
 };
+const call_rule lookup_rules[] = {
+    {SYS_read, "read", {}},
+    {SYS_pread64, "pread64", {}},
+    {SYS_lseek, "lseek", {}},
+    {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_writev, "writev", {}},
+    {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
+    {SYS_newfstatat, "newfstatat", {}},
+    {SYS_close, "close", {}},
+    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
+    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
+    {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
+    {SYS_munmap, "munmap", {}},
+    {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
+    // A loaded C library asks for the stack's limit, and changes none.
+    {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
+    LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    {SYS_connect, "connect", {}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
+    {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
+    {SYS_poll, "poll", {}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_recvfrom, "recvfrom", {}},
+    {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
+    {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
+    {SYS_uname, "uname", {}},
+    {SYS_futex, "futex", {}},
+    {SYS_clock_gettime, "clock_gettime", {}},
+    {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    {SYS_exit_group, "exit_group", {}},
+};
 } // namespace
 
 
@@ -212,41 +446,15 @@ const call_rule tunnel_rules[] = {
 
 const call_table tunnel_calls{tunnel_rules, sizeof tunnel_rules / sizeof tunnel_rules[0]};
 
-// The same calls on every architecture, by its own numbers.
-namespace {
-const call_rule lookup_rules[] = {
-    {SYS_execve, "execve", {}},
-    {SYS_execveat, "execveat", {}},
-    {SYS_ptrace, "ptrace", {}},
-    {SYS_process_vm_readv, "process_vm_readv", {}},
-    {SYS_process_vm_writev, "process_vm_writev", {}},
-    {SYS_pidfd_getfd, "pidfd_getfd", {}},
-    {SYS_pidfd_send_signal, "pidfd_send_signal", {}},
-    {SYS_kill, "kill", {own_process(0)}},
-    {SYS_tkill, "tkill", {own_process(0)}},
-    {SYS_tgkill, "tgkill", {own_process(0)}},
-    {SYS_rt_sigqueueinfo, "rt_sigqueueinfo", {own_process(0)}},
-    {SYS_rt_tgsigqueueinfo, "rt_tgsigqueueinfo", {own_process(0)}},
-    {SYS_personality, "personality", {}},
-    {SYS_mount, "mount", {}},
-#if defined(SYS_umount)
-    {SYS_umount, "umount", {}}, // i386's old one
-#endif
-    {SYS_umount2, "umount2", {}},
-    {SYS_pivot_root, "pivot_root", {}},
-    {SYS_chroot, "chroot", {}},
-    {SYS_move_mount, "move_mount", {}},
-    {SYS_open_tree, "open_tree", {}},
-    {SYS_fsopen, "fsopen", {}},
-    {SYS_fsconfig, "fsconfig", {}},
-    {SYS_fsmount, "fsmount", {}},
-    {SYS_fspick, "fspick", {}},
-    {SYS_mount_setattr, "mount_setattr", {}},
-    {SYS_unshare, "unshare", {}},
-    {SYS_setns, "setns", {}},
-};
-} // namespace
+const call_table lookup_calls{lookup_rules, sizeof lookup_rules / sizeof lookup_rules[0]};
 
-const call_table lookup_refusals{lookup_rules, sizeof lookup_rules / sizeof lookup_rules[0]};
+call_table lookup_rules_for(bool unix_connects_confined, call_rule (&rules)[lookup_rule_capacity])
+{
+    std::size_t count = 0;
+    for (const call_rule& rule : lookup_calls)
+        if ((unix_connects_confined || !rule.where_unix_connects_confined) && count < lookup_rule_capacity)
+            rules[count++] = rule;
+    return call_table{rules, count};
+}
 
 #endif

@@ -1,5 +1,6 @@
-// The two system-call filters as data, in sandbox_table.cpp: the tunnel's table once
-// per architecture, the name lookup's once for all (each architecture's numbers).
+// The two system-call filters as data, in sandbox_table.cpp, one table of each per
+// architecture: the tunnel's, for the main process from the connect on, and the name
+// lookup's, for the process that looks the proxy's name up (lookup.h).
 // filter_program.cpp turns a table into the BPF program the kernel runs; nothing else
 // decides what a filter lets through, and the filter's table test
 // (tests/unit/sandbox_test.cpp) reads the same tables to prove that every call and
@@ -21,8 +22,9 @@ enum descriptor_bit : std::uint8_t {
     proxy_socket = 1 << 3,
     staging_read_end = 1 << 4,  // the pipe between the proxy and a regular file
     staging_write_end = 1 << 5, // standard output, when there is one
+    answer_pipe = 1 << 6,       // the name lookup's way back to the main process
 };
-inline constexpr int descriptor_bit_count = 6;
+inline constexpr int descriptor_bit_count = 7;
 
 // Whether a filter sees all 64 bits of an argument: on a 64-bit architecture it does,
 // on a 32-bit one only the low 32 (argument_test::whole).
@@ -38,7 +40,6 @@ struct argument_test {
         descriptor, // the argument is one of the descriptors in value's mask
         equals,     // the argument is value
         within,     // the argument has no bit outside value
-        own_pid,    // the argument is the process's own id
     };
     kind what = kind::none;
     std::uint8_t index = 0; // argument 0 to 5
@@ -68,17 +69,19 @@ constexpr argument_test long_within(int index, std::uint64_t bits)
 {
     return {argument_test::kind::within, static_cast<std::uint8_t>(index), true, bits};
 }
-constexpr argument_test own_process(int index)
-{
-    return {argument_test::kind::own_pid, static_cast<std::uint8_t>(index), false, 0};
-}
 
 // A call and the conditions under which its rule holds, all of them. A call may have
-// several rules (one per use); any one that holds is enough.
+// several rules (one per use); the first that holds decides: the call runs, or, for a
+// rule with an error, fails with that error without running (a source of the name
+// lookup that needs it is then skipped, as on a system without it).
 struct call_rule {
     long number;
     const char* name;
     argument_test tests[3];
+    std::uint16_t fails_with = 0; // an errno value, 0 to let the call run
+    // Only where Landlock confines connects to UNIX sockets by path to the name
+    // services' (landlock_confines_unix_connect); elsewhere the rule is left out.
+    bool where_unix_connects_confined = false;
 };
 
 struct call_table {
@@ -101,8 +104,12 @@ extern const architecture own_architecture;
 // and every call through another ABI, is refused.
 extern const call_table tunnel_calls;
 
-// From the start to the connect, around the name lookup: the calls refused, each
-// unless the tests of its rule hold (a rule without tests always refuses). Everything
-// else of the architecture is allowed (the lookup opens files and sockets and loads
-// modules); other ABIs are refused.
-extern const call_table lookup_refusals;
+// The name lookup's process, from before it reads anything to its answer: the calls
+// allowed, each under its rules. Everything else, and every call through another ABI,
+// is refused.
+extern const call_table lookup_calls;
+
+// lookup_calls as the lookup's filter takes them: without the rules that need UNIX
+// connects confined where they are not. The rules are copied into rules.
+inline constexpr std::size_t lookup_rule_capacity = 96;
+call_table lookup_rules_for(bool unix_connects_confined, call_rule (&rules)[lookup_rule_capacity]);

@@ -76,10 +76,12 @@ struct options {
     bool random_load;
 };
 
-// The executable started towards the proxy on port_text, as uid.
+// The executable started towards the proxy on port_text, as uid. The proxy by its name
+// (the VM's hosts file has it), so that the name lookup's process and its filter run
+// in the real kernel too.
 bool start_run(check& c, const options& o, started_child& q, const std::string& port_text, uid_t uid)
 {
-    const char* argv[] = {o.exe, "127.0.0.1", port_text.c_str(), "d.example", "22", nullptr};
+    const char* argv[] = {o.exe, "localhost", port_text.c_str(), "d.example", "22", nullptr};
     return c.expect(q.start(argv, uid), "can't start %s: %s", o.exe, std::strerror(errno));
 }
 
@@ -162,8 +164,8 @@ void tunnel(const options& o, const char* name, uid_t uid)
              field_value(status, "Seccomp").c_str());
     c.expect(field_value(status, "NoNewPrivs") == "1", "NoNewPrivs: %s",
              field_value(status, "NoNewPrivs").c_str());
-    // Both stages: the one before the name lookup and the tunnel's.
-    c.expect(field_value(status, "Seccomp_filters") == "2", "Seccomp_filters: %s",
+    // The tunnel's filter only: the name lookup had a process and a filter of its own.
+    c.expect(field_value(status, "Seccomp_filters") == "1", "Seccomp_filters: %s",
              field_value(status, "Seccomp_filters").c_str());
     if (uid == 0)
         memory_figures(c, q.pid());

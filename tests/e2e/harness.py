@@ -163,6 +163,29 @@ def echo(conn):
         conn.sendall(chunk)
 
 
+# Mappings larger than this are address space reserved by a sanitizer or valgrind
+# (shadow memory, mostly never touched), not the program's data: not read.
+READ_LIMIT = 1 << 30
+
+def memory_holding(pid, texts):
+    """(mapping, text) for each of texts found in a readable mapping of process pid."""
+    found = []
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(a, 16) for a in fields[0].split("-"))
+            name = fields[5] if len(fields) > 5 else "anonymous"
+            if "r" not in fields[1] or name in ("[vvar]", "[vsyscall]") or end - start > READ_LIMIT:
+                continue
+            mem.seek(start)
+            try:
+                data = mem.read(end - start)
+            except OSError:  # a mapping whose pages can't be read (a device's, say)
+                continue
+            found += [(name, t) for t in texts if t in data]
+    return found
+
+
 def run(args, stdin=b"", env=None, timeout=TIMEOUT, **kwargs):
     """qtest.run of the executable under test with args."""
     return qtest.run([exe()] + list(args), stdin=stdin, env=env, timeout=timeout, **kwargs)

@@ -1,5 +1,5 @@
-"""A world of its own for one name lookup under Landlock, run by test_landlock.py in
-new mount and network namespaces (unshare --mount --net, as root): the loopback
+"""A world of its own for one name lookup, run by test_landlock.py and test_lookup.py
+in new mount and network namespaces (unshare --mount --net, as root): the loopback
 interface, a bind-mounted nsswitch.conf, hosts and resolv.conf, a tiny DNS server on
 127.0.0.1:53 (UDP and TCP), the harness's fake proxy, echoing, and the executable looking the
 proxy's name up. Prints what happened as JSON.
@@ -17,12 +17,18 @@ Usage: lookup_world.py EXE SCENARIO [GDB]
   held     the query is never answered: while the executable waits in the lookup,
            gdb injects calls into the process that asked (GDB is the path of gdb),
            one process each
+  inspect  the query is never answered: the process that asked as it waits (its ids,
+           capabilities, descriptors, filter, and whether its memory holds the
+           credentials, from an auth file and from QUORVEL_AUTH), then whether it
+           ends when the main process is killed
 """
 
+import base64
 import fcntl
 import glob
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -33,7 +39,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import TIMEOUT, FakeProxy, echo, read_request  # noqa: E402
+from harness import TIMEOUT, FakeProxy, echo, memory_holding, read_request  # noqa: E402
 import qtest  # noqa: E402  (harness puts tests/lib on the path)
 
 NAME = b"proxy.lookup.test"
@@ -219,10 +225,21 @@ def sockaddr_commands(port):
             "set *(unsigned int*)($a + 4) = 0x0100007f"]
 
 
-def kill_number(exe):
-    """kill(2)'s number for the executable's architecture (its ELF class)."""
+def is_i386(exe):
+    """Whether the executable is 32-bit (its ELF class)."""
     with open(exe, "rb") as f:
-        return 37 if f.read(5)[4] == 1 else 62  # i386, x86-64
+        return f.read(5)[4] == 1
+
+
+# System call numbers (x86-64, i386) of the calls injected by number.
+NUMBERS = {"kill": (62, 37), "keyctl": (250, 288), "clone": (56, 120), "io_uring_setup": (425, 425),
+           "fchmodat": (268, 306), "prctl": (157, 172), "ioctl": (16, 54)}
+KEYCTL_READ, KEY_SPEC_SESSION_KEYRING = 11, -3
+CLONE_NEWUSER_NEWNET = 0x10000000 | 0x40000000
+PR_SET_DUMPABLE, TIOCSTI = 4, 0x5412
+AF_INET, AF_NETLINK, AF_PACKET = 2, 16, 17
+SOCK_STREAM, SOCK_RAW = 1, 3
+IPPROTO_MPTCP, ETH_P_ALL_BE = 262, 0x0300
 
 
 def unix_sockaddr_commands(path):
@@ -235,53 +252,151 @@ def injections(exe, directory, elsewhere, udp_elsewhere, agent_path):
     other = os.path.join(directory, "other-file")
     with open(other, "w") as f:
         f.write("not for the lookup\n")
+    os.chmod(other, 0o644)
     made = os.path.join(directory, "made-by-open")
+    number = {name: pair[1 if is_i386(exe) else 0] for name, pair in NUMBERS.items()}
+
+    def syscall(name, *args):
+        return "print (long)syscall(%s)" % ", ".join(str(a) for a in (number[name],) + args)
+
     return {
         "read another file": ['print (int)open("%s", 0)' % other],
         "make a file": ['print (int)open("%s", 65, 0600)' % made],
-        # The socket is made ($1, a descriptor); the connect is what is refused ($2).
-        "connect elsewhere": ["print $s = (int)socket(2, 1, 0)"] + sockaddr_commands(elsewhere.port)
+        # The socket is made ($1, a descriptor, of the kinds the resolver makes); the
+        # connect is what is refused ($2).
+        "connect elsewhere": ["print $s = (int)socket(2, 0x80001, 0)"] + sockaddr_commands(elsewhere.port)
                              + ["print (int)connect($s, $a, 16)"],
-        "send UDP elsewhere": ["print $s = (int)socket(2, 2, 0)"] + sockaddr_commands(udp_elsewhere)
+        "send UDP elsewhere": ["print $s = (int)socket(2, 0x80802, 0)"] + sockaddr_commands(udp_elsewhere)
                               + ['print (int)sendto($s, "credentials", 11, 0, $a, 16)'],
         # A socket file of the user's, as an agent's is.
         "connect to a UNIX socket by path": ["print $s = (int)socket(1, 1, 0)"]
                                             + unix_sockaddr_commands(agent_path)
                                             + ["print (int)connect($s, $u, 110)"],
         # The program has no kill() of its own to call: the call by its number.
-        "signal another process": ["print (int)syscall(%d, %d, 0)" % (kill_number(exe),
-                                                                       os.getpid())],
+        "signal another process": [syscall("kill", os.getpid(), 0)],
         "run a program": ['print (int)execve("/bin/true", 0, 0)'],
-    }, made
+        "keyring read": ["set $k = (char*)malloc(64)",
+                         syscall("keyctl", KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, "$k", 64)],
+        "connect UDP elsewhere, then send": ["print $s = (int)socket(2, 0x80802, 0)"]
+                                            + sockaddr_commands(udp_elsewhere)
+                                            + ["print (int)connect($s, $a, 16)",
+                                               'print (long)sendto($s, "x", 1, 0, 0, 0)'],
+        "MPTCP": ["print (int)socket(%d, %d, %d)" % (AF_INET, SOCK_STREAM, IPPROTO_MPTCP)],
+        "clone": [syscall("clone", CLONE_NEWUSER_NEWNET | signal.SIGCHLD, 0, 0, 0, 0)],
+        "io_uring": ["set $p = (char*)calloc(1, 120)", syscall("io_uring_setup", 8, "$p")],
+        "chmod": [syscall("fchmodat", -100, '"%s"' % other, 0o777, 0)],
+        "PR_SET_DUMPABLE": [syscall("prctl", PR_SET_DUMPABLE, 1, 0, 0, 0)],
+        "TIOCSTI": [syscall("ioctl", 0, TIOCSTI, '"x"')],
+        "netlink": ["print (int)socket(%d, %d, 0)" % (AF_NETLINK, SOCK_RAW)],
+        "packet": ["print (int)socket(%d, %d, %d)" % (AF_PACKET, SOCK_RAW, ETH_P_ALL_BE)],
+    }, made, other
+
+
+def held_run(exe, proxy, dns, extra_args=(), env=None):
+    """Starts the executable and waits for its query; returns (process, the id of the
+    process that asked, None if there is none)."""
+    dns.queried.clear()
+    p = subprocess.Popen([exe, NAME.decode(), str(proxy.port), "dest.example", "22", *extra_args],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=env)
+    if not dns.queried.wait(TIMEOUT):
+        return p, None
+    return p, udp_owner(dns.peer_port)
+
+
+def end(p):
+    if p.poll() is None:
+        p.kill()
+    p.wait(TIMEOUT)
 
 
 def inject(exe, gdb, proxy, dns, commands):
     """Starts the executable, waits for its query, runs commands with gdb in the process
-    that asked."""
-    dns.queried.clear()
-    p = subprocess.Popen([exe, NAME.decode(), str(proxy.port), "dest.example", "22"],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    that asked. "alive": the main process outlived them; "stderr": what it said."""
+    p, asking = held_run(exe, proxy, dns)
     try:
-        if not dns.queried.wait(TIMEOUT):
-            return {"error": "no query"}
-        asking = udp_owner(dns.peer_port)
         if asking is None:
-            return {"error": "no process holds the query's socket"}
-        argv = [gdb, "-nx", "-batch", "-p", str(asking)]
+            return {"error": "no query, or no process holds the query's socket"}
+        # SIGSYS goes to the process's handler: the one that makes socketcall's direct
+        # call in its place on i386, and answers with a refusal.
+        argv = [gdb, "-nx", "-batch", "-p", str(asking), "-ex", "handle SIGSYS nostop noprint pass"]
         for c in commands:
             argv += ["-ex", c]
         g = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
                            timeout=4 * TIMEOUT)
+        # A refused call ends the lookup's process in the call (its handler answers
+        # with the refusal), and the main process then reports it and ends. A call that
+        # returned leaves both waiting.
+        if b"exited" in g.stdout + g.stderr:
+            try:
+                p.wait(TIMEOUT)
+            except subprocess.TimeoutExpired:
+                pass
         alive = p.poll() is None
     finally:
-        if p.poll() is None:
-            p.kill()
-        p.wait(TIMEOUT)
+        end(p)
     out = g.stdout.decode(errors="replace")
     return {"printed": [l.split(" = ", 1)[1] for l in out.splitlines()
                         if l.startswith("$") and " = " in l],
             "alive": alive, "stderr": p.stderr.read().decode(errors="replace"),
             "gdb": out[-2000:] + g.stderr.decode(errors="replace")[-2000:]}
+
+
+def status_fields(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def descriptors(pid):
+    """{descriptor: what it is open on} of process pid."""
+    where = "/proc/%d/fd" % pid
+    return {int(fd): os.readlink(os.path.join(where, fd)) for fd in os.listdir(where)}
+
+
+def gone_with_the_main_process(p, asking):
+    """Kills the main process (by its id) and waits, bounded, for the one that asked to
+    end."""
+    pidfd = os.pidfd_open(asking)
+    try:
+        p.kill()
+        return bool(select.select([pidfd], [], [], TIMEOUT)[0])
+    finally:
+        os.close(pidfd)
+
+
+def inspection(exe, proxy, dns, directory, source):
+    """The process that asked, while it waits; credentials from source ("auth file" or
+    "QUORVEL_AUTH")."""
+    secret = b"alice:" + os.urandom(12).hex().encode()
+    wanted = {"word": secret, "Base64": base64.b64encode(secret),
+              "request": b"CONNECT dest.example:22"}
+    args, env = (), dict(os.environ)
+    if source == "auth file":
+        path = os.path.join(directory, "auth")
+        with open(path, "wb") as f:
+            f.write(secret + b"\n")
+        args = (path,)
+    else:
+        env["QUORVEL_AUTH"] = secret.decode()
+    p, asking = held_run(exe, proxy, dns, args, env)
+    try:
+        if asking is None:
+            return {"error": "no query, or no process holds the query's socket"}
+        fields = status_fields(asking)
+        with open("/proc/%d/environ" % asking, "rb") as f:
+            environ = f.read()
+        found = memory_holding(asking, list(wanted.values()))
+        found += [("environ", t) for t in wanted.values() if t in environ]
+        return {"apart from the main process": asking != p.pid,
+                "ids": [fields["Uid"].split(), fields["Gid"].split()],
+                "groups": fields["Groups"].split(),
+                "capabilities": [fields[k] for k in ("CapInh", "CapPrm", "CapEff", "CapAmb")],
+                "filters": [fields[k] for k in ("NoNewPrivs", "Seccomp", "Seccomp_filters")],
+                "descriptors": descriptors(asking),
+                "found": [[name, [k for k, v in wanted.items() if v == t][0]] for name, t in found],
+                "gone with the main process": gone_with_the_main_process(p, asking)}
+    finally:
+        end(p)
 
 
 def main(exe, scenario, gdb=None):
@@ -304,7 +419,7 @@ def main(exe, scenario, gdb=None):
         server = "::1" if scenario.startswith("dns6") else "127.0.0.1"
         bind_mount(directory, "/etc/resolv.conf",
                    "nameserver %s\noptions timeout:30 attempts:1\n" % server)
-        held = ("held", "stopped")
+        held = ("held", "stopped", "inspect")
         dns = Dns({"dns-tcp": "truncate", "dns6-tcp": "truncate"}.get(
             scenario, "hold" if scenario in held else "answer"), server)
         nscd = fake_nscd() if scenario == "nscd" else None
@@ -316,16 +431,21 @@ def main(exe, scenario, gdb=None):
             udp_elsewhere.bind(("127.0.0.1", 0))
             udp_elsewhere.setblocking(False)
             agent = UnixListener(os.path.join(directory, "agent.sock"))
-            calls, made = injections(exe, directory, elsewhere, udp_elsewhere.getsockname()[1],
-                                     os.path.join(directory, "agent.sock"))
+            calls, made, other = injections(exe, directory, elsewhere,
+                                            udp_elsewhere.getsockname()[1],
+                                            os.path.join(directory, "agent.sock"))
             result = {name: inject(exe, gdb, proxy, dns, c) for name, c in calls.items()}
             result["made"] = os.path.exists(made)
+            result["chmod done"] = os.stat(other).st_mode & 0o777 != 0o644
             result["accepted elsewhere"] = elsewhere.accepted
             result["accepted by the agent"] = agent.accepted
             try:
                 result["received elsewhere"] = len(udp_elsewhere.recv(512))
             except BlockingIOError:
                 result["received elsewhere"] = 0
+        elif scenario == "inspect":
+            result = {source: inspection(exe, proxy, dns, directory, source)
+                      for source in ("auth file", "QUORVEL_AUTH")}
         elif scenario == "stopped":
             result = stopped_while_asking(exe, proxy, dns)
         else:

@@ -9,7 +9,7 @@ import unittest
 
 import harness
 import qtest
-from harness import FakeProxy, proxy_run, read_request, run, script_reply
+from harness import FakeProxy, memory_holding, proxy_run, read_request, run, script_reply
 
 OK = b"HTTP/1.0 200 OK\r\n\r\n"
 
@@ -20,30 +20,6 @@ def request_with(credentials):
         return line + b"\r\n\r\n"
     return (line + b"\r\nProxy-Authorization: Basic " + base64.b64encode(credentials) +
             b"\r\n\r\n")
-
-
-# Mappings larger than this are address space reserved by a sanitizer or valgrind
-# (shadow memory, mostly never touched), not the program's data: not read.
-READ_LIMIT = 1 << 30
-
-
-def memory_holding(pid, texts):
-    """(mapping, text) for each of texts found in a readable mapping of process pid."""
-    found = []
-    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
-        for line in maps:
-            fields = line.split()
-            start, end = (int(a, 16) for a in fields[0].split("-"))
-            name = fields[5] if len(fields) > 5 else "anonymous"
-            if "r" not in fields[1] or name in ("[vvar]", "[vsyscall]") or end - start > READ_LIMIT:
-                continue
-            mem.seek(start)
-            try:
-                data = mem.read(end - start)
-            except OSError:  # a mapping whose pages can't be read (a device's, say)
-                continue
-            found += [(name, t) for t in texts if t in data]
-    return found
 
 
 class Credentials(unittest.TestCase):

@@ -1,10 +1,10 @@
 """The sandbox in a live tunnel: before the first byte of the request reaches the
-proxy and while the tunnel is open, the process has no new privileges and both seccomp
-filters (the name lookup's and the tunnel's, stacked), as root and as an unprivileged
-user (who may install one only with no new privileges); and a call injected into a
-live tunnel (made by gdb) never runs: an open, a read of standard error (a terminal
-under ssh), a write to a descriptor the caller left open. The process ends with the
-documented line and status 255.
+proxy and while the tunnel is open, the process has no new privileges and the tunnel's
+seccomp filter, its only one (the name lookup has a process and a filter of its own,
+test_lookup.py), as root and as an unprivileged user (who may install one only with
+no new privileges); and a call injected into a live tunnel (made by gdb) never runs:
+an open, a read of standard error (a terminal under ssh), a write to a descriptor the
+caller left open. The process ends with the documented line and status 255.
 
 The filters against their tables are tested by tests/unit/sandbox_test.cpp. valgrind
 runs and sanitizer builds have no filter by design; this script is left out of them.
@@ -28,11 +28,14 @@ from harness import FakeProxy, read_request  # noqa: E402
 
 OK = b"HTTP/1.0 200 Connection established\r\n\r\n"
 REFUSAL = "Sandbox refused system call %d (%s); the tunnel is closed\n"
-SANDBOXED = {"NoNewPrivs": "1", "Seccomp": "2", "Seccomp_filters": "2"}
+# One thread: the filter holds for the whole process (no thread made before it could
+# have escaped it).
+SANDBOXED = {"NoNewPrivs": "1", "Seccomp": "2", "Seccomp_filters": "1", "Threads": "1"}
 
 
 def sandbox_status(pid):
-    """The NoNewPrivs and Seccomp lines of process pid's status (None where missing)."""
+    """The NoNewPrivs, Seccomp and Threads lines of process pid's status (None where
+    missing)."""
     with open("/proc/%d/status" % pid) as f:
         fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
     return {k: fields.get(k) for k in SANDBOXED}

@@ -65,31 +65,22 @@ FIONREAD = 0x541B
 
 # The allow-lists checked here, and whose calls count for each, from the last filter
 # the process installs: the main process's (the tunnel's), the lookup's process's.
-CHECKED_TABLES = {"tunnel_calls": "main"}
+CHECKED_TABLES = {"tunnel_calls": "main", "lookup_calls": "lookup"}
 
 # Rules whose path the rig can't take on this kind of machine, by architecture: the rule
 # as the test prints it, and why. Each is still in a filter the other tests check.
 NSCD_DATABASE = ("nscd's shared database, mapped from the descriptor a running nscd passes "
                  "back; the rig's nscd socket only accepts and closes")
-I386_MODULES = ("a module's loading (the module source): the lookup's Landlock rules hold "
-                "x86_64-linux-gnu's library directories, not lib32's, so the i386 "
-                "executable's open of its module is refused and the source skipped")
+HEAP_GROWTH = ("the heap's growth: the rig's answers fit in the memory the lookup's process "
+               "has from the start (the ARM and ppc64el kernel checks grow it)")
 NOT_RECORDED_HERE = {
     "x86-64": {
         "lookup_calls mmap(equals:2:0x1, equals:3:0x1)": NSCD_DATABASE,
-        "lookup_calls brk()": "the heap's growth: the rig's answers fit in the memory the "
-                              "lookup's process has from the start",
+        "lookup_calls brk()": HEAP_GROWTH,
     },
-    "i386": dict({
+    "i386": {
         "lookup_calls mmap2(equals:2:0x1, equals:3:0x1)": NSCD_DATABASE,
-        "lookup_calls clock_gettime64()": "not seen: with the vDSO entries cleared, gdb saw "
-                                          "no clock call of the i386 lookup (x86-64's makes two)",
-        "lookup_calls clock_gettime()": "as clock_gettime64",
-    }, **{rule: I386_MODULES for rule in (
-        "lookup_calls pread64()", "lookup_calls mprotect(within:2:0x1)",
-        "lookup_calls prlimit64(equals:0:0x0, equals:2:0x0)",
-        "lookup_calls mmap2(within:2:0x3, within:3:0x832)",
-        "lookup_calls mmap2(within:2:0x5, within:3:0x812)")}),
+    },
 }
 
 # --- the tables ----------------------------------------------------------------------
@@ -561,7 +552,9 @@ def looked_up(source):
 # How gdb names the calls and registers of each architecture, for the lookup's clock.
 GDB_CLOCK = {"x86-64": ("prctl clock_gettime", "$orig_rax", "$rdi"),
              "i386": ("prctl clock_gettime64 clock_gettime", "$orig_eax", "$ebx")}
+# SIGSYS goes on to the lookup's handler, which makes socketcall's direct calls on i386.
 GDB_LOOKUP_COMMANDS = """set pagination off
+handle SIGSYS nostop noprint pass
 set follow-fork-mode child
 set detach-on-fork on
 set logging file {log}

@@ -19,10 +19,11 @@ it; and in every object but those of BEFORE_CONNECT:
 import subprocess
 import sys
 
-# Objects whose calls all come before the connect, make it, or enter the filters.
-BEFORE_CONNECT = {"base64", "connect", "credentials", "filter_program", "landlock",
-                  "personality", "port", "process_privacy", "request", "sandbox",
-                  "sandbox_table"}
+# Objects whose calls all come before the connect, make it, or enter the filters (the
+# name lookup's process ends before the connect).
+BEFORE_CONNECT = {"base64", "connect", "credentials", "filter_program", "landlock", "lookup",
+                  "lookup_child", "personality", "port", "process_privacy", "request",
+                  "sandbox", "sandbox_table"}
 # The C library's calls that move bytes on a descriptor, change a socket or a
 # descriptor, or look at one, by the name of the call (see called()).
 DESCRIPTOR_CALLS = {

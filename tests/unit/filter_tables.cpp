@@ -18,11 +18,6 @@
 
 #if defined(QUORVEL_FILTER_TABLES)
 
-// The lookup's table, in whichever form the build has: the calls it may make, or the
-// calls refused to it. Weak, so that the one the build lacks is null.
-extern const call_table lookup_calls __attribute__((weak));
-extern const call_table lookup_refusals __attribute__((weak));
-
 namespace {
 
 const char* kind_name(argument_test::kind k)
@@ -35,10 +30,9 @@ const char* kind_name(argument_test::kind k)
     case argument_test::kind::within:
         return "within";
     case argument_test::kind::none:
-        return "none";
-    default:
-        return "own_pid"; // the only other condition a rule has had
+        break;
     }
+    return "none";
 }
 
 // The error a rule's call fails with, where rules have one.
@@ -85,7 +79,6 @@ int main()
         std::printf("role %d %s\n", bit, roles[bit]);
     print_table("tunnel_calls", "allows", &tunnel_calls);
     print_table("lookup_calls", "allows", &lookup_calls);
-    print_table("lookup_refusals", "refuses", &lookup_refusals);
 #else
     std::printf("arch other none\n");
 #endif

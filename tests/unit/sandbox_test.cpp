@@ -1,12 +1,15 @@
 // The sandbox's two filters against their tables (src/sandbox_table.cpp), in the live
-// kernel, on the architecture the test is built for. Each case runs in a child of its
-// own, which enters the filters as the program does and makes one call: a refused call
-// must end the child with the documented line on standard error and status 255,
-// without running; an allowed one must run.
+// kernel, on the architecture the test is built for: the tunnel's and the name
+// lookup's, each alone, as the main process and the lookup's process have them. Each
+// case runs in a child of its own, which enters the filter as the program does and
+// makes one call: a refused call must end the child with the documented line on
+// standard error and status 255 (the lookup's process hands the call to the main
+// process, which writes that line; here the child writes it), without running; an
+// allowed one must run, and one that a rule makes fail must fail with its error.
 //
-// - Every call number the architecture could have that the tunnel's table lacks is
-//   refused, and so is every number through another ABI (x32 and int 0x80 on x86-64):
-//   swept under the tunnel's filter in one child per ABI, whose own SIGSYS handler
+// - Every call number the architecture could have that a table lacks is refused, and
+//   so is every number through another ABI (x32 and int 0x80 on x86-64): swept under
+//   each filter in one child per ABI, whose own SIGSYS handler
 //   checks each trap's number and architecture (a child a number is too slow in an
 //   emulated VM); one number of each form also in a child of its own, with the
 //   program's handler, its line and its status.
@@ -15,9 +18,9 @@
 //   does not name, each flag bit it does not allow, another value) is refused. What is
 //   expected is read from the table by an interpreter of its own here, so a filter that
 //   lets more through than its table fails.
-// - The calls as the program makes them run inside (the C library's too).
-// - The first stage refuses its table's calls and lets the name lookup's calls run.
-// - Where a container's filter makes the kernel refuse either stage, the program goes
+// - The calls as the program makes them run inside (the C library's too, the name
+//   lookup of the hosts file among them).
+// - Where a container's filter makes the kernel refuse either filter, the program goes
 //   on without it.
 //
 // A plain program, not a GoogleTest case, so that it is built for every architecture
@@ -28,6 +31,7 @@
 #include "call_flags.h"
 #include "direct_calls.h"
 #include "filter_program.h"
+#include "message.h"
 #include "proxy_connection.h"
 #include "sandbox.h"
 #include "sandbox_table.h"
@@ -45,10 +49,13 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -64,19 +71,21 @@ constexpr long highest_call_number = 1023; // kernels number theirs below 500 to
 
 // --- the child's descriptors ------------------------------------------------------------
 
-// What the child has open when it enters the filters: the standard three (standard
-// error is the pipe to the parent), a proxy connection, perhaps a staging pipe, and
-// descriptors the program would not have (as if inherited) that no rule may reach.
+// What the child has open when it enters a filter: the standard three (standard
+// error is the pipe to the parent), a proxy connection, perhaps a staging pipe, the
+// lookup's answer pipe, and descriptors the program would not have (as if inherited)
+// that no rule may reach.
 struct layout {
     int proxy = -1;
     int staging[2] = {-1, -1};
+    int answer = -1;
     int outsiders[4] = {-1, -1, -1, -1};
     int outsider_count = 0;
 
     int of_bit(int bit) const
     {
         const int values[descriptor_bit_count] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO,
-                                                  proxy, staging[0], staging[1]};
+                                                  proxy, staging[0], staging[1], answer};
         return values[bit];
     }
 };
@@ -86,8 +95,12 @@ bool prepare(layout& l, bool with_staging, bool tcp_proxy)
 {
     int in[2], out[2], pair[2], other[2];
     if (::pipe(in) < 0 || ::pipe(out) < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0 ||
-        ::pipe(other) < 0 || ::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0)
+        ::pipe(other) < 0 || ::dup2(in[0], STDIN_FILENO) < 0 ||
+        ::dup2(out[1], STDOUT_FILENO) < 0)
         return false;
+    // The lookup's answer pipe is standard error here: the refusal line, which the
+    // main process would write for the lookup's process, goes there.
+    l.answer = STDERR_FILENO;
     l.proxy = tcp_proxy ? ::socket(AF_INET, SOCK_STREAM, 0) : pair[0];
     int staging[2];
     if (l.proxy < 0 || ::pipe(staging) < 0 || ::write(in[1], "x", 1) != 1)
@@ -104,12 +117,46 @@ bool prepare(layout& l, bool with_staging, bool tcp_proxy)
     return true;
 }
 
-confinement_outcome enter_both(const layout& l)
+// The two filters, each with its table; the lookup's as it is where Landlock confines
+// UNIX connects and where it does not.
+enum class stage { tunnel, lookup, lookup_unix_confined };
+
+bool unix_confined(stage s)
 {
-    const confinement_outcome first = enter_lookup_sandbox();
-    if (first != confinement_outcome::entered)
-        return first;
-    return enter_tunnel_sandbox(tunnel_descriptors{l.proxy, l.staging[0], l.staging[1]});
+    return s == stage::lookup_unix_confined;
+}
+
+call_table table_of(stage s)
+{
+    static call_rule plain[lookup_rule_capacity], with_unix[lookup_rule_capacity];
+    if (s == stage::tunnel)
+        return tunnel_calls;
+    return lookup_rules_for(unix_confined(s), unix_confined(s) ? with_unix : plain);
+}
+
+const char* name_of(stage s)
+{
+    return s == stage::tunnel ? "the tunnel's"
+           : s == stage::lookup ? "the lookup's"
+                                : "the lookup's (UNIX connects confined)";
+}
+
+// As the main process reports a call that the lookup's filter refused.
+void report_as_the_program_does(std::uint32_t call, std::uint32_t arch)
+{
+    const char* abi = refused_call_abi(arch, call);
+    report_failure_from_signal_handler("Sandbox refused system call %u (%s); the tunnel is closed",
+                                       call, abi);
+}
+
+// Enters the stage's filter as the program does, or keeping the caller's SIGSYS handler.
+confinement_outcome enter(stage s, const layout& l, bool keeping_handler = false)
+{
+    const tunnel_descriptors descriptors{l.proxy, l.staging[0], l.staging[1]};
+    if (s != stage::tunnel)
+        return enter_lookup_sandbox(l.answer, keeping_handler ? nullptr : report_as_the_program_does,
+                                    unix_confined(s));
+    return keeping_handler ? enter_tunnel_sandbox_keeping_handler(descriptors) : enter_tunnel_sandbox(descriptors);
 }
 
 // --- one call with its arguments ----------------------------------------------------------
@@ -120,6 +167,7 @@ struct raw_call {
     long number;
     std::uint64_t args[6];
     abi through = abi::own;
+    int fails_with = 0; // the error a rule gives it, 0 for none
 };
 
 long make(const raw_call& c)
@@ -152,8 +200,6 @@ bool holds(const argument_test& t, const std::uint64_t* args, const layout& l)
         return seen == (whole ? t.value : static_cast<std::uint32_t>(t.value));
     case argument_test::kind::within:
         return (seen & ~t.value) == 0;
-    case argument_test::kind::own_pid:
-        return static_cast<std::uint32_t>(value) == static_cast<std::uint32_t>(::getpid());
     case argument_test::kind::descriptor:
         for (int bit = 0; bit < descriptor_bit_count; ++bit)
             if ((t.value & (1u << bit)) && l.of_bit(bit) >= 0 &&
@@ -180,12 +226,15 @@ bool in_table(const call_table& table, long number)
     return false;
 }
 
-// Whether the tunnel's table allows the call (its own ABI).
-bool tunnel_allows(const raw_call& c, const layout& l)
+// What the table makes of the call (its own ABI): false when it is refused; else true,
+// with c.fails_with set to the error of the first rule that holds (0: it runs).
+bool table_allows(const call_table& table, raw_call& c, const layout& l)
 {
-    for (const call_rule& rule : tunnel_calls)
-        if (rule.number == c.number && rule_holds(rule, c.args, l))
+    for (const call_rule& rule : table)
+        if (rule.number == c.number && rule_holds(rule, c.args, l)) {
+            c.fails_with = rule.fails_with;
             return true;
+        }
     return false;
 }
 
@@ -194,6 +243,7 @@ bool tunnel_allows(const raw_call& c, const layout& l)
 raw_call meeting(const call_rule& rule, const layout& l)
 {
     raw_call c{rule.number, {}};
+    c.fails_with = rule.fails_with;
     static const timespec no_wait{};
     if (std::strcmp(rule.name, "ppoll") == 0)
         c.args[2] = reinterpret_cast<std::uintptr_t>(&no_wait);
@@ -206,9 +256,6 @@ raw_call meeting(const call_rule& rule, const layout& l)
             break;
         case argument_test::kind::equals:
             c.args[t.index] = t.value;
-            break;
-        case argument_test::kind::own_pid:
-            c.args[t.index] = static_cast<std::uint64_t>(::getpid());
             break;
         default:
             break;
@@ -241,7 +288,6 @@ void values_outside(const argument_test& t, const layout& l, Each each)
             if (!(t.value & std::uint64_t{1} << bit))
                 each(t.value | std::uint64_t{1} << bit);
         break;
-    case argument_test::kind::own_pid:
     case argument_test::kind::none:
         break;
     }
@@ -341,24 +387,27 @@ struct tally {
     }
 };
 
-// One call in a child under both stages (or the first only); checks refused or allowed.
-void check_call(tally& t, const raw_call& c, bool refused, bool with_staging, bool first_only,
+// One call in a child under the stage's filter; checks that it was refused, or ran, or
+// failed with the error its rule gives (c.fails_with).
+void check_call(tally& t, const raw_call& c, bool refused, bool with_staging, stage s,
                 const std::string& what)
 {
     const child_result got = run_in_child([&] {
         layout l;
         if (!prepare(l, with_staging, false))
             _exit(2);
-        const confinement_outcome o = first_only ? enter_lookup_sandbox() : enter_both(l);
-        if (o != confinement_outcome::entered)
+        if (enter(s, l) != confinement_outcome::entered)
             _exit(not_entered);
-        make(c);
-        _exit(0);
+        const long result = make(c);
+        _exit(c.fails_with && !(result == -1 && errno == c.fails_with) ? 4 : 0);
     });
     const std::string line = refusal_line(c.number, abi_name(c.through));
     const bool ok = refused ? got.status == 255 && got.err == line
                             : got.status == 0 && got.err.empty();
-    t.check(ok, what, got, refused ? "\"" + line + "\", 255" : "status 0, nothing");
+    t.check(ok, what, got,
+            refused        ? "\"" + line + "\", 255"
+            : c.fails_with ? std::string("its error ") + strerrorname_np(c.fails_with) + ", status 0"
+                           : "status 0, nothing");
 }
 
 std::string describe(const char* name, const raw_call& c)
@@ -401,16 +450,17 @@ bool kernel_filters(const raw_call& c)
 }
 
 // A refused number; one that no filter sees on this kernel is counted apart.
-void check_number(tally& t, const raw_call& c, const std::string& what, std::string& unseen)
+void check_number(tally& t, const raw_call& c, stage s, const std::string& what,
+                  std::string& unseen)
 {
     tally one{t.group, 0, 0, true};
-    check_call(one, c, true, true, false, what);
+    check_call(one, c, true, true, s, what);
     if (!one.failures)
         ++t.cases;
     else if (!kernel_filters(c))
         unseen += " " + what;
     else
-        check_call(t, c, true, true, false, what); // again, to say what it did
+        check_call(t, c, true, true, s, what); // again, to say what it did
 }
 
 // --- the sweep: every refused number of one ABI in one child ------------------------------
@@ -435,12 +485,18 @@ void on_sweep_trap(int signal, siginfo_t* info, void*)
     siglongjmp(sweep_return, 1);
 }
 
-// The signal that stopped the call, 0 when it returned.
+// The signal that stopped the call, 0 when it returned. A call its rule makes fail
+// that returned anything but its error counts as returned (-1).
 int try_call(const raw_call& c)
 {
     trapped_signal = 0;
-    if (sigsetjmp(sweep_return, 0) == 0)
-        make(c);
+    if (sigsetjmp(sweep_return, 0) == 0) {
+        const long result = make(c);
+        if (c.fails_with && result == -1 && errno == c.fails_with)
+            return 0;
+        if (c.fails_with)
+            return -1;
+    }
     return trapped_signal;
 }
 
@@ -455,9 +511,10 @@ bool trapped_as_refused(const raw_call& c)
            trapped_arch == arch;
 }
 
-// In the child: every call under the tunnel's filter; a line to the parent for each
-// one not refused as it should be ("INDEX what it did"), then "done COUNT".
-[[noreturn]] void sweep_in_child(const std::vector<raw_call>& calls, bool with_staging)
+// In the child: every call under the stage's filter; a line to the parent for each
+// one not refused (or failed with its rule's error) as it should be ("INDEX what it
+// did"), then "done COUNT".
+[[noreturn]] void sweep_in_child(const std::vector<raw_call>& calls, bool with_staging, stage s)
 {
     struct sigaction action {};
     action.sa_sigaction = on_sweep_trap;
@@ -466,16 +523,17 @@ bool trapped_as_refused(const raw_call& c)
     if (::sigaction(SIGSYS, &action, nullptr) < 0 || ::sigaction(SIGILL, &action, nullptr) < 0 ||
         !prepare(l, with_staging, false))
         _exit(2);
-    if (enter_tunnel_sandbox_keeping_handler(tunnel_descriptors{l.proxy, l.staging[0], l.staging[1]}) !=
-        confinement_outcome::entered)
+    if (enter(s, l, true) != confinement_outcome::entered)
         _exit(not_entered);
     char line[160];
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const int signal = try_call(calls[i]);
-        if (signal == SIGSYS && trapped_as_refused(calls[i]))
+        if (calls[i].fails_with ? signal == 0 : signal == SIGSYS && trapped_as_refused(calls[i]))
             continue;
         int n;
-        if (signal == 0)
+        if (signal < 0)
+            n = std::snprintf(line, sizeof line, "%zu returned, not its error\n", i);
+        else if (signal == 0)
             n = std::snprintf(line, sizeof line, "%zu returned\n", i);
         else if (signal == SIGILL)
             n = std::snprintf(line, sizeof line, "%zu SIGILL\n", i);
@@ -502,10 +560,10 @@ std::string name_of(const raw_call& c)
 // raised SIGILL is asked of a filter of its own (kernel_filters): unseen by any filter
 // here, or a failure. name(i) says what the call i is.
 template <typename Name>
-void sweep(tally& t, const std::vector<raw_call>& calls, bool with_staging, Name name,
+void sweep(tally& t, const std::vector<raw_call>& calls, bool with_staging, stage s, Name name,
            std::string& unseen)
 {
-    const child_result got = run_in_child([&] { sweep_in_child(calls, with_staging); });
+    const child_result got = run_in_child([&] { sweep_in_child(calls, with_staging, s); });
     const std::string done = "done " + std::to_string(calls.size()) + "\n";
     const bool complete = got.status == 0 && got.err.size() >= done.size() &&
                           got.err.compare(got.err.size() - done.size(), done.size(), done) == 0;
@@ -527,7 +585,7 @@ void sweep(tally& t, const std::vector<raw_call>& calls, bool with_staging, Name
             break;
         ++failed;
         const std::string what = name(i);
-        if (did.compare(0, 6, "SIGSYS") != 0 && !kernel_filters(calls[i])) {
+        if (!calls[i].fails_with && did.compare(0, 6, "SIGSYS") != 0 && !kernel_filters(calls[i])) {
             unseen += " " + what;
             continue;
         }
@@ -537,13 +595,14 @@ void sweep(tally& t, const std::vector<raw_call>& calls, bool with_staging, Name
     t.cases += static_cast<int>(calls.size() - failed);
 }
 
-int every_other_number_refused()
+int every_other_number_refused(stage s)
 {
-    tally t{"every call number outside the tunnel's table refused"};
+    const std::string group = std::string("every call number outside ") + name_of(s) + " table refused";
+    tally t{group.c_str()};
     std::string unseen;
     std::vector<raw_call> own, x32, int80;
     for (long n = 0; n <= highest_call_number; ++n)
-        if (!in_table(tunnel_calls, n))
+        if (!in_table(table_of(s), n))
             own.push_back(raw_call{n, {}});
 #if defined(__arm__)
     for (long n = 0x0f0000; n <= 0x0f0007; ++n) // the ARM-private calls
@@ -557,23 +616,27 @@ int every_other_number_refused()
 #endif
     for (const std::vector<raw_call>* calls : {&own, &x32, &int80})
         if (!calls->empty())
-            sweep(t, *calls, true, [&](std::size_t i) { return name_of((*calls)[i]); }, unseen);
+            sweep(t, *calls, true, s, [&](std::size_t i) { return name_of((*calls)[i]); }, unseen);
     // The program's own handler and line, a child each, for one number of each form.
-    tally real{"refused numbers under the program's own handler"};
+    const std::string real_group = std::string("refused numbers under ") + name_of(s) +
+                                   " filter with the program's own handler";
+    tally real{real_group.c_str()};
     for (const std::vector<raw_call>* calls : {&own, &x32, &int80})
         if (!calls->empty())
-            check_number(real, calls->front(), name_of(calls->front()), unseen);
+            check_number(real, calls->front(), s, name_of(calls->front()), unseen);
     if (own.back().number != own.front().number)
-        check_number(real, own.back(), name_of(own.back()), unseen);
+        check_number(real, own.back(), s, name_of(own.back()), unseen);
     if (!unseen.empty())
         std::printf("note: this kernel handles these before any filter sees them:%s\n",
                     unseen.c_str());
     return t.report() + real.report();
 }
 
-int arguments_outside_rules_refused()
+int arguments_outside_rules_refused(stage s)
 {
-    tally t{"the tunnel's rules: inside runs, each argument outside refused"};
+    const std::string group = std::string(name_of(s)) +
+                              " rules: inside runs, each argument outside refused";
+    tally t{group.c_str()};
     std::string unseen;
     for (const bool with_staging : {true, false}) {
         layout l;
@@ -582,16 +645,17 @@ int arguments_outside_rules_refused()
             layout mine;
             if (!prepare(mine, with_staging, false))
                 _exit(2);
-            const int values[] = {mine.proxy, mine.staging[0], mine.staging[1], mine.outsiders[0],
-                                  mine.outsiders[1], mine.outsiders[2], mine.outsiders[3]};
+            const int values[] = {mine.proxy, mine.staging[0], mine.staging[1], mine.answer,
+                                  mine.outsiders[0], mine.outsiders[1], mine.outsiders[2],
+                                  mine.outsiders[3]};
             char text[128];
-            const int n = std::snprintf(text, sizeof text, "%d %d %d %d %d %d %d", values[0],
+            const int n = std::snprintf(text, sizeof text, "%d %d %d %d %d %d %d %d", values[0],
                                         values[1], values[2], values[3], values[4], values[5],
-                                        values[6]);
+                                        values[6], values[7]);
             [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, text, static_cast<std::size_t>(n));
             _exit(0);
         });
-        int* fields[] = {&l.proxy, &l.staging[0], &l.staging[1], &l.outsiders[0],
+        int* fields[] = {&l.proxy, &l.staging[0], &l.staging[1], &l.answer, &l.outsiders[0],
                          &l.outsiders[1], &l.outsiders[2], &l.outsiders[3]};
         const char* at = probe.err.c_str();
         for (int* field : fields)
@@ -601,15 +665,21 @@ int arguments_outside_rules_refused()
         const char* staging_note = with_staging ? "" : " (no staging pipe)";
         std::vector<raw_call> refused;
         std::vector<std::string> names;
-        for (const call_rule& rule : tunnel_calls) {
+        for (const call_rule& rule : table_of(s)) {
+            // Returns from a signal's frame, which a bare call does not have: the
+            // lookup's socket calls on i386 make it (lookup_program_calls).
+            if (rule.number == SYS_rt_sigreturn)
+                continue;
             const raw_call inside = meeting(rule, l);
-            check_call(t, inside, false, with_staging, false,
+            check_call(t, inside, false, with_staging, s,
                        describe(rule.name, inside) + staging_note);
             for (const argument_test& test : rule.tests) {
                 values_outside(test, l, [&](std::uint64_t value) {
                     raw_call outside = inside;
                     outside.args[test.index] = value;
-                    if (!tunnel_allows(outside, l)) {
+                    // Refused, or failing by another rule's error (a socket of another
+                    // family): either never runs, and one child sweeps them all.
+                    if (!table_allows(table_of(s), outside, l) || outside.fails_with) {
                         refused.push_back(outside);
                         names.push_back(describe(rule.name, outside) + staging_note);
                     }
@@ -620,8 +690,8 @@ int arguments_outside_rules_refused()
         // child of its own, with the program's handler.
         if (refused.empty())
             continue;
-        sweep(t, refused, with_staging, [&](std::size_t i) { return names[i]; }, unseen);
-        check_call(t, refused.front(), true, with_staging, false, names.front());
+        sweep(t, refused, with_staging, s, [&](std::size_t i) { return names[i]; }, unseen);
+        check_call(t, refused.front(), !refused.front().fails_with, with_staging, s, names.front());
     }
     if (!unseen.empty())
         std::printf("note: this kernel handles these before any filter sees them:%s\n",
@@ -676,65 +746,81 @@ const program_call program_calls[] = {
      [](const layout&) { return ::syscall(SYS_restart_syscall) < 0 && errno == EINTR; }, false},
 };
 
-int program_calls_run()
+// The calls as the name lookup makes them, in the lookup's process.
+const program_call lookup_program_calls[] = {
+    {"the hosts file's localhost", [](const layout&) { return ::gethostbyname("localhost") != nullptr; }, false},
+    // The resolver's send() is the sendto call here, or the send call (armhf, ppc64el).
+    {"DNS's UDP socket: made, connected, sent on, waited for and asked",
+     [](const layout&) {
+         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+         const int one = 1;
+         sockaddr_in to{};
+         to.sin_family = AF_INET;
+         to.sin_port = htons(9);
+         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         pollfd ready{s, POLLOUT, 0};
+         int queued = 0;
+         return s >= 0 && ::setsockopt(s, IPPROTO_IP, IP_RECVERR, &one, sizeof one) == 0 &&
+                ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                ::poll(&ready, 1, 0) == 1 && ::send(s, "q", 1, MSG_NOSIGNAL) == 1 &&
+                ::ioctl(s, FIONREAD, &queued) == 0 && ::close(s) == 0;
+     }, false},
+    {"DNS's TCP socket", [](const layout&) {
+         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         return s >= 0 && ::close(s) == 0;
+     }, false},
+    {"a UNIX socket fails with EACCES", [](const layout&) {
+         return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) < 0 && errno == EACCES;
+     }, false},
+    {"the answer written", [](const layout& l) { return ::write(l.answer, "", 0) == 0; }, false},
+};
+
+// Where Landlock holds the lookup's connects to UNIX sockets by path: nscd's client.
+const program_call lookup_unix_program_calls[] = {
+    {"a UNIX stream socket made", [](const layout&) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+         return s >= 0 && ::close(s) == 0;
+     }, false},
+};
+
+template <std::size_t N>
+void run_program_calls(tally& t, stage s, const program_call (&calls)[N])
 {
-    tally t{"the program's own calls run inside"};
-    for (const program_call& p : program_calls) {
+    for (const program_call& p : calls) {
         const child_result got = run_in_child([&] {
             layout l;
             if (!prepare(l, true, p.tcp_proxy))
                 _exit(2);
-            if (enter_both(l) != confinement_outcome::entered)
+            if (enter(s, l) != confinement_outcome::entered)
                 _exit(not_entered);
             _exit(p.make(l) ? 0 : 1);
         });
         t.check(got.status == 0 && got.err.empty(), p.what, got, "status 0, nothing");
     }
+}
+
+int program_calls_run(bool lookup_filtered)
+{
+    tally t{"the program's own calls run inside"};
+    run_program_calls(t, stage::tunnel, program_calls);
+    if (lookup_filtered) {
+        run_program_calls(t, stage::lookup, lookup_program_calls);
+        run_program_calls(t, stage::lookup_unix_confined, lookup_unix_program_calls);
+    }
     return t.report();
 }
 
-int first_stage_holds()
+// Whether the lookup's filter is entered here at all (it is left out by design on one
+// architecture).
+bool lookup_filter_enters()
 {
-    tally t{"the first stage"};
-    for (const call_rule& rule : lookup_refusals) {
-        raw_call c{rule.number, {}};
-        if (rule.tests[0].what == argument_test::kind::own_pid) {
-            c.args[0] = static_cast<std::uint64_t>(::getpid()); // the parent's: not the child's
-            check_call(t, c, true, true, true, std::string(rule.name) + " of another process");
-            // The child's own id, signal 0: what raise() and abort() do.
-            const child_result got = run_in_child([&] {
-                if (enter_lookup_sandbox() != confinement_outcome::entered)
-                    _exit(not_entered);
-                raw_call own{rule.number, {static_cast<std::uint64_t>(::getpid()),
-                                           static_cast<std::uint64_t>(::getpid())}};
-                make(own);
-                _exit(0);
-            });
-            t.check(got.status == 0 && got.err.empty(), std::string(rule.name) + " of itself",
-                    got, "status 0, nothing");
-        } else {
-            check_call(t, c, true, true, true, rule.name);
-        }
-    }
-#if defined(__x86_64__)
-    check_call(t, raw_call{SYS_getpid, {}, abi::x32}, true, true, true, "getpid, x32");
-    check_call(t, raw_call{20, {}, abi::i386_from_x86_64}, true, true, true, "getpid, int 0x80");
-#endif
-    // What the name lookup does runs: sockets, files, modules mapped executable.
     const child_result got = run_in_child([] {
-        if (enter_lookup_sandbox() != confinement_outcome::entered)
-            _exit(not_entered);
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int f = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-        void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        _exit(s >= 0 && f >= 0 && code != MAP_FAILED && ::close(s) == 0 ? 0 : 1);
+        _exit(enter_lookup_sandbox(STDERR_FILENO, report_as_the_program_does, false) ==
+                      confinement_outcome::left_out
+                  ? 1
+                  : 0);
     });
-    t.check(got.status == 0 && got.err.empty(), "a socket, a file, an executable mapping", got,
-            "status 0, nothing");
-    // Stacked: the tunnel's filter refuses what the first allowed.
-    const raw_call open_call{SYS_openat, {static_cast<std::uint64_t>(AT_FDCWD)}};
-    check_call(t, open_call, true, true, false, "openat under both stages");
-    return t.report();
+    return got.status == 0;
 }
 
 // A container's filter that makes one prctl option fail with an error, as a kernel or
@@ -756,7 +842,7 @@ const kernel_refusal kernel_refusals[] = {
     {PR_SET_NO_NEW_PRIVS, EINVAL, confinement_outcome::refused},
 };
 
-[[noreturn]] void run_refused_by_kernel(const kernel_refusal& k, bool first_stage)
+[[noreturn]] void run_refused_by_kernel(const kernel_refusal& k, stage s)
 {
     sock_filter container[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -770,22 +856,25 @@ const kernel_refusal kernel_refusals[] = {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
         _exit(skip_status);
-    const confinement_outcome got =
-        first_stage ? enter_lookup_sandbox() : enter_tunnel_sandbox(tunnel_descriptors{STDIN_FILENO});
+    const confinement_outcome got = s == stage::lookup
+                                    ? enter_lookup_sandbox(STDERR_FILENO, report_as_the_program_does, false)
+                                    : enter_tunnel_sandbox(tunnel_descriptors{STDIN_FILENO});
     if (got != k.outcome)
         _exit(1);
     // Without the sandbox's filter, a file opens.
     _exit(::openat(AT_FDCWD, "/", O_RDONLY) >= 0 ? 0 : 2);
 }
 
-int kernel_refusals_tolerated()
+int kernel_refusals_tolerated(bool lookup_filtered)
 {
-    tally t{"a kernel's refusal of either stage"};
-    for (const bool first_stage : {true, false}) {
+    tally t{"a kernel's refusal of either filter"};
+    for (const stage s : {stage::lookup, stage::tunnel}) {
+        if (s == stage::lookup && !lookup_filtered)
+            continue;
         for (const kernel_refusal& k : kernel_refusals) {
-            const child_result got = run_in_child([&] { run_refused_by_kernel(k, first_stage); });
+            const child_result got = run_in_child([&] { run_refused_by_kernel(k, s); });
             char what[128];
-            std::snprintf(what, sizeof what, "%s stage, %s with %s: %s", first_stage ? "first" : "second",
+            std::snprintf(what, sizeof what, "%s filter, %s with %s: %s", name_of(s),
                           k.option == PR_SET_SECCOMP ? "PR_SET_SECCOMP" : "PR_SET_NO_NEW_PRIVS",
                           strerrorname_np(k.error),
                           k.outcome == confinement_outcome::refused ? "runs without the filter" : "failed");
@@ -800,8 +889,10 @@ int kernel_refusals_tolerated()
 int table_faults_told()
 {
     tally t{"a table that gives no whole filter"};
-    const descriptor_values no_staging{{0, 1, 2, 3, -1, -1}};
-    const descriptor_values staging{{0, 1, 2, 3, 4, 5}};
+    const descriptor_values no_staging{{0, 1, 2, 3, -1, -1, -1}};
+    const descriptor_values staging{{0, 1, 2, 3, 4, 5, -1}};
+    const descriptor_values lookup{{-1, -1, -1, -1, -1, -1, 3}};
+    const descriptor_values none{{-1, -1, -1, -1, -1, -1, -1}};
     static const call_rule staging_only[] = {{SYS_read, "read", {descriptor_in(0, staging_read_end)}}};
     // More calls than the search takes; fewer, but more instructions than there is room for.
     static std::vector<call_rule> many, long_rules;
@@ -816,10 +907,10 @@ int table_faults_told()
     } cases[] = {
         {"the tunnel's table, no staging pipe", filter_program::allowing(tunnel_calls, no_staging), filter_fault::none},
         {"the tunnel's table, a staging pipe", filter_program::allowing(tunnel_calls, staging), filter_fault::none},
-        {"the lookup's table", filter_program::refusing(lookup_refusals, ::getpid()), filter_fault::none},
+        {"the lookup's table", filter_program::allowing(lookup_calls, lookup), filter_fault::none},
         {"a rule on a descriptor the tunnel lacks", filter_program::allowing(call_table{staging_only, 1}, no_staging),
          filter_fault::unmeetable_rule},
-        {"a descriptor rule in a table without descriptors", filter_program::refusing(call_table{staging_only, 1}, 1),
+        {"a descriptor rule without descriptors", filter_program::allowing(call_table{staging_only, 1}, none),
          filter_fault::unmeetable_rule},
         {"200 calls", filter_program::allowing(call_table{many.data(), many.size()}, staging), filter_fault::too_large},
         {"100 calls of 3 tests", filter_program::allowing(call_table{long_rules.data(), long_rules.size()}, staging),
@@ -835,13 +926,13 @@ int table_faults_told()
 int skip_unless_filters_work()
 {
     const child_result got = run_in_child([] {
-        const confinement_outcome o = enter_lookup_sandbox();
+        const confinement_outcome o = enter_tunnel_sandbox(tunnel_descriptors{STDIN_FILENO});
         _exit(o == confinement_outcome::entered ? 0 : o == confinement_outcome::refused ? 100 + errno : 1);
     });
     if (got.status == 0)
         return 0;
     if (got.status < 100) {
-        std::printf("FAIL entering the first stage: status %d, \"%s\"\n", got.status, got.err.c_str());
+        std::printf("FAIL entering the tunnel's filter: status %d, \"%s\"\n", got.status, got.err.c_str());
         return 1;
     }
     const int error = got.status - 100;
@@ -865,11 +956,18 @@ int main()
     if (const int status = skip_unless_filters_work())
         return status;
     int failures = 0;
-    failures += every_other_number_refused();
-    failures += arguments_outside_rules_refused();
-    failures += program_calls_run();
-    failures += first_stage_holds();
-    failures += kernel_refusals_tolerated();
+    // Where the build leaves the lookup's filter out (s390x), only the tunnel's is here.
+    const bool lookup_filtered = lookup_filter_enters();
+    if (!lookup_filtered)
+        std::printf("note: this build leaves the lookup's filter out: the tunnel's only\n");
+    for (const stage s : {stage::tunnel, stage::lookup, stage::lookup_unix_confined})
+        if (s == stage::tunnel || lookup_filtered)
+            failures += arguments_outside_rules_refused(s);
+    for (const stage s : {stage::tunnel, stage::lookup})
+        if (s == stage::tunnel || lookup_filtered)
+            failures += every_other_number_refused(s);
+    failures += program_calls_run(lookup_filtered);
+    failures += kernel_refusals_tolerated(lookup_filtered);
     failures += table_faults_told();
     std::printf("%s: %d failed\n", own_architecture.name, failures);
     return failures ? 1 : 0;

@@ -29,29 +29,39 @@ REFERENCE = "x86-64"
 
 # Each architecture's own names for calls of the x86-64 tables.
 ALIASES = {
-    "i386": {"fcntl64": "fcntl"},
+    "i386": {"fcntl64": "fcntl", "_llseek": "lseek", "mmap2": "mmap", "ugetrlimit": "prlimit64",
+             "statx": "newfstatat"},
     "arm64": {"ppoll": "poll"},
-    "armhf": {"fcntl64": "fcntl", "send": "sendto"},
-    "armel": {"fcntl64": "fcntl", "send": "sendto"},
-    "ppc64el": {"send": "sendto"},
+    "armhf": {"fcntl64": "fcntl", "send": "sendto", "_llseek": "lseek",
+              "fstatat64": "newfstatat", "mmap2": "mmap"},
+    "armel": {"fcntl64": "fcntl", "send": "sendto", "_llseek": "lseek",
+              "fstatat64": "newfstatat", "mmap2": "mmap"},
+    "ppc64el": {"send": "sendto", "_llseek": "lseek"},
 }
 # Arguments of the x86-64 call that the alias lacks, whose tests it can't have: send has
 # no address (sendto's arguments 4 and 5).
-MISSING_ARGUMENTS = {"send": (4, 5)}
+# ugetrlimit(resource, limit) has no process and no new limit: prlimit64's tests, on
+# arguments 0 to 2, are not its own (its resource is prlimit64's argument 1).
+MISSING_ARGUMENTS = {"send": (4, 5), "ugetrlimit": (0, 1, 2)}
 # Constants whose value is the architecture's own: (call, argument, its value) to
-# x86-64's value. SO_RCVLOWAT is 16 on ppc64el, 18 on x86-64.
+# x86-64's value. SO_RCVLOWAT is 16 on ppc64el, 18 on x86-64; FIONREAD 0x4004667f there;
+# the lookup's open flags take O_LARGEFILE on i386 and armhf, which their C library adds.
 VALUES = {
-    "ppc64el": {("setsockopt", 2, 0x10): 0x12},
+    "i386": {("openat", 2, 0x88000): 0x80000},
+    "armhf": {("openat", 2, 0xa0000): 0x80000},
+    "armel": {("openat", 2, 0xa0000): 0x80000},
+    "ppc64el": {("setsockopt", 2, 0x10): 0x12, ("ioctl", 1, 0x4004667f): 0x541b},
 }
 # Calls an architecture has besides: the 32-bit ones' clock with 64-bit time, beside
-# the old call that their kernels before 5.1 have only; the old umount of i386,
-# ppc64el and s390x.
+# the old call that their kernels before 5.1 have only, and statx, which their C
+# library's fstat makes; i386's return from the lookup's stand-in for socketcall.
+# Calls of x86-64's that an architecture lacks: i386's C library loads a module without
+# pread64 (its statx stands for newfstatat, ALIASES).
+LACKS = {"i386": {"pread64"}}
 EXTRA = {
-    "i386": {"clock_gettime64", "umount"},
-    "armhf": {"clock_gettime64"},
-    "armel": {"clock_gettime64"},
-    "ppc64el": {"umount"},
-    "s390x": {"umount"},
+    "i386": {"clock_gettime64", "rt_sigreturn"},
+    "armhf": {"clock_gettime64", "statx"},
+    "armel": {"clock_gettime64", "statx"},
 }
 
 
@@ -150,7 +160,8 @@ class TablesAgree(unittest.TestCase):
             for key, rules in reference.items():
                 with self.subTest(arch=arch, table=key[0]):
                     here = comparable(tables[key], {})
-                    there = comparable(rules, {n: m for n, _, m in tables[key]})
+                    there = {(n, t) for n, t in comparable(rules, {n: m for n, _, m in tables[key]})
+                             if n not in LACKS.get(arch, ())}
                     self.assertEqual(
                         (sorted(here - there), sorted(there - here)), ([], []),
                         "%s of %s: (the rules it has beyond x86-64's, those of x86-64 it lacks)"
@@ -163,6 +174,7 @@ class TablesAgree(unittest.TestCase):
         for arch, names in self.names.items():
             written = set(ALIASES.get(arch, {})) | EXTRA.get(arch, set())
             self.assertEqual(sorted(written - names), [], "names written for %s" % arch)
+            self.assertEqual(sorted(LACKS.get(arch, set()) & names), [], "lacked by %s" % arch)
 
 
 def main():

@@ -1,0 +1,118 @@
+#include "lookup.h"
+
+#include "credentials.h"
+#include "fd.h"
+#include "io.h"
+#include "lookup_answer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Digits and dots, not ending in a dot: a text that the lookup answers by itself, as
+// the dotted conversion does.
+bool is_numeric_address_text(const char* text)
+{
+    if (!*text)
+        return false;
+    const char* p = text;
+    for (; *p; ++p)
+        if (!(*p == '.' || (*p >= '0' && *p <= '9')))
+            return false;
+    return p[-1] != '.';
+}
+
+proxy_address dotted(const char* host)
+{
+    in_addr address{};
+    if (::inet_aton(host, &address))
+        return lookup_answer::found(address);
+    return lookup_answer::failed(proxy_address::outcome::not_found, HOST_NOT_FOUND);
+}
+
+// The whole answer, or none when the child ended (or failed) before sending it.
+proxy_address read_answer(int fd)
+{
+    proxy_address answer = lookup_answer::failed(proxy_address::outcome::no_answer, 0);
+    char* const into = reinterpret_cast<char*>(&answer);
+    std::size_t have = 0;
+    while (have < sizeof answer) {
+        const ssize_t n = read_some(fd, into + have, sizeof answer - have);
+        if (n <= 0)
+            return lookup_answer::failed(proxy_address::outcome::no_answer, n < 0 ? errno : 0);
+        have += static_cast<std::size_t>(n);
+    }
+    return answer;
+}
+
+// How long a child that has answered may take to end before it is ended.
+constexpr int end_wait_ms = 5000;
+
+// The child has answered or is gone: it ends right after its answer, which the end of
+// its pipe tells. One that does not is ended; either way it is reaped.
+void end_child(pid_t child, int answer_fd)
+{
+    char more;
+    pollfd closed{answer_fd, POLLIN, 0};
+    const bool ended = wait_until(&closed, 1, end_wait_ms) == 1 &&
+                       read_some(answer_fd, &more, 1) == 0;
+    if (!ended)
+        ::kill(child, SIGKILL);
+    for (int tries = 0; tries < 100; ++tries)
+        if (::waitpid(child, nullptr, 0) >= 0 || errno != EINTR)
+            return;
+}
+
+} // namespace
+
+const char* proxy_address::error_text() const
+{
+    switch (what_) {
+    case outcome::found:
+        return "";
+    case outcome::not_found:
+        return ::hstrerror(static_cast<int>(detail_));
+    case outcome::no_answer:
+        if (detail_ == 0)
+            return "the name lookup ended without an answer";
+        break;
+    case outcome::unbuildable_filter:
+    case outcome::not_confined:
+    case outcome::not_filtered:
+    case outcome::refused_call:
+        break;
+    }
+    return std::strerror(static_cast<int>(detail_));
+}
+
+proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentials& credentials)
+{
+    // Spares the lookup's reading of the resolver configuration, and its process.
+    if (is_numeric_address_text(host))
+        return dotted(host);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) < 0)
+        return lookup_answer::failed(proxy_address::outcome::no_answer, static_cast<std::uint32_t>(errno));
+    unique_fd answer(ends[0]);
+    unique_fd child_end(ends[1]);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return lookup_answer::failed(proxy_address::outcome::no_answer, static_cast<std::uint32_t>(errno));
+    if (child == 0) {
+        credentials.wipe();
+        run_lookup(host, port, child_end.release(), parent);
+    }
+    child_end.reset();
+    const proxy_address address = read_answer(answer.get());
+    end_child(child, answer.get());
+    return address;
+}
