@@ -4,6 +4,7 @@
 #include "fd.h"
 #include "io.h"
 #include "lookup_answer.h"
+#include "under_valgrind.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -53,22 +54,21 @@ proxy_address read_answer(int fd)
     return answer;
 }
 
-// How long a child that has answered may take to end before it is ended.
+// How long a child that has answered may take to end under valgrind, which writes its
+// report first, before it is ended.
 constexpr int end_wait_ms = 5000;
 
-// The child has answered or is gone: it ends right after its answer, which the end of
-// its pipe tells. One that does not is ended; either way it is reaped.
-void end_child(pid_t child, int answer_fd)
+// The child has answered, or is gone: it ends now. Under valgrind it is let end by itself
+// (the end of its pipe tells), and ended only if it does not.
+void end_now(pid_t child, int answer_fd)
 {
-    char more;
-    pollfd closed{answer_fd, POLLIN, 0};
-    const bool ended = wait_until(&closed, 1, end_wait_ms) == 1 &&
-                       read_some(answer_fd, &more, 1) == 0;
-    if (!ended)
-        ::kill(child, SIGKILL);
-    for (int tries = 0; tries < 100; ++tries)
-        if (::waitpid(child, nullptr, 0) >= 0 || errno != EINTR)
+    if (RUNNING_ON_VALGRIND) {
+        char more;
+        pollfd closed{answer_fd, POLLIN, 0};
+        if (wait_until(&closed, 1, end_wait_ms) == 1 && read_some(answer_fd, &more, 1) == 0)
             return;
+    }
+    ::kill(child, SIGKILL);
 }
 
 } // namespace
@@ -93,7 +93,16 @@ const char* proxy_address::error_text() const
     return std::strerror(static_cast<int>(detail_));
 }
 
-proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentials& credentials)
+void answered_lookup::end()
+{
+    for (int tries = 0; pid_ >= 0 && tries < 100; ++tries)
+        if (::waitpid(pid_, nullptr, 0) >= 0 || errno != EINTR)
+            break;
+    pid_ = -1;
+}
+
+proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentials& credentials,
+                            answered_lookup& owner)
 {
     // Spares the lookup's reading of the resolver configuration, and its process.
     if (is_numeric_address_text(host))
@@ -113,6 +122,7 @@ proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentia
     }
     child_end.reset();
     const proxy_address address = read_answer(answer.get());
-    end_child(child, answer.get());
+    end_now(child, answer.get());
+    owner.pid_ = child;
     return address;
 }

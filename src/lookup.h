@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/types.h>
 
 class held_credentials;
 
@@ -46,7 +47,26 @@ private:
     std::uint32_t arch_ = 0;
 };
 
+// The lookup's process once it has answered: ended then by its id (under valgrind, let
+// end by itself, so that its report is whole), and reaped by end() or the owner's end,
+// which waits for it. Call end() before the tunnel's filter, which allows no wait: in
+// between, the main process goes on while the child's end takes its time.
+class answered_lookup {
+public:
+    answered_lookup() = default;
+    answered_lookup(const answered_lookup&) = delete;
+    answered_lookup& operator=(const answered_lookup&) = delete;
+    ~answered_lookup() { end(); }
+    void end();
+
+private:
+    friend proxy_address look_up_proxy(const char*, std::uint16_t, held_credentials&,
+                                       answered_lookup&);
+    pid_t pid_ = -1;
+};
+
 // Looks host up: a dotted address here, any other text in a child confined as above
 // (Landlock given the proxy's port), which wipes credentials first. Returns once the
-// child has answered and is gone.
-proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentials& credentials);
+// child has answered; child then owns it.
+proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentials& credentials,
+                            answered_lookup& child);

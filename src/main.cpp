@@ -120,7 +120,8 @@ int main(int argc, char** argv)
     // Each step from here takes what the one before it handed back: the request needs
     // the lookup's answer, the connect the answer, the tunnel's filter the connection.
     // The lookup runs in a process of its own that holds none of the credentials.
-    const proxy_address address = look_up_proxy(host, port, credentials);
+    answered_lookup lookup;
+    const proxy_address address = look_up_proxy(host, port, credentials, lookup);
     if (address.what() == proxy_address::outcome::not_confined)
         return report_failure("Couldn't confine the name lookup: %s", address.error_text());
     // From here on no file is opened, and TCP goes only to the proxy's port (landlock.h).
@@ -156,6 +157,7 @@ int main(int argc, char** argv)
         return report_failure("Couldn't establish connection to proxy: %s", error);
     // From here on the process only moves bytes between the descriptors it has, from
     // before the first byte of the request.
+    lookup.end();
     std::optional<staging_pipe> staging = staging_pipe_for(STDOUT_FILENO);
     const tunnel_descriptors descriptors{
         proxy.get(), staging ? staging->read_end.get() : -1, staging ? staging->write_end.get() : -1};
