@@ -8,5 +8,7 @@ set(QUORVEL_CROSS_TRIPLET arm-linux-gnueabi)
 set(CMAKE_SYSTEM_PROCESSOR armv5tel)
 set(QUORVEL_CROSS_EMULATOR qemu-arm-static)
 set(QUORVEL_CROSS_EMULATOR_CPU arm1176)
+# Each CPU it must run on (tests/build/runs_on_cpus.sh): ARMv5TE, ARMv6, ARMv7.
+set(QUORVEL_CROSS_CPUS arm926 arm946 arm1136 arm1176 cortex-a7)
 set(QUORVEL_CROSS_GLIBC_ARCH armel)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

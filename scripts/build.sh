@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds every executable: x86-64 and i386 into $BUILD_DIR (default
-# build/), arm64 and armhf, cross-built, into $BUILD_DIR-arm64 and $BUILD_DIR-armhf
-# (scripts/build_dirs.sh). A cross compiler that is missing skips its architecture
+# build/), each cross-built one (arm64, armhf, armel, ppc64el, s390x) into
+# $BUILD_DIR-ARCH (scripts/build_dirs.sh). A cross compiler that is missing skips its architecture
 # with a line saying so; under CI=true it is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The arm64 and armhf executables in real ARM kernels (tests/arm_kernel/vm.py): Debian's
-# own kernels booted in qemu-system-aarch64 and qemu-system-arm, both VMs at once,
-# running the filter's table test, tunnels with the filter in place, the reset case,
-# the port width, memory per tunnel and load addresses. Run after scripts/build.sh
+# Each cross-built executable (arm64, armhf, armel, ppc64el, s390x) in a real kernel of
+# its architecture (tests/arm_kernel/vm.py): Debian's own kernels booted in
+# qemu-system, all VMs at once, running the filter's table test, tunnels with the
+# filter in place, the reset case, the port width, memory per tunnel and load
+# addresses. armel's VM is an ARMv6 board (raspi0); ARMv5 runs under qemu-user only. Run after scripts/build.sh
 # (scripts/test.sh does both); it builds the few programs the VMs need that the
-# normal build leaves out. Outside CI a missing piece (a cross build, qemu-system-arm,
+# normal build leaves out. Outside CI a missing piece (a cross build, its qemu-system,
 # the foreign architecture's package lists) skips that architecture with its reason;
 # under CI=true it is a failure.
 set -euo pipefail

@@ -5,7 +5,7 @@
 # page found there with man -w and its file list read from that database. The system's packages are
 # never touched: the suite checks that their state is the same before and after. Tests
 # never run an installed quorvel: they are given the build's executables by path. The
-# arm64 and armhf executables run through qemu-user (QUORVEL_EMULATOR's qemu-*-static).
+# cross-built executables run through qemu-user (QUORVEL_EMULATOR's qemu-*-static).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_dirs.sh

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs the whole test suite against every
-# executable: the x86 build's ctest (x86-64 and i386), each cross build's (arm64 and
-# armhf, under qemu-user), then the further suites.
+# executable: the x86 build's ctest (x86-64 and i386), each cross build's (arm64,
+# armhf, armel, ppc64el, s390x, under qemu-user), then the further suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_dirs.sh

@@ -206,8 +206,6 @@ bool add_rules(int ruleset, landlock_stage stage, const landlock_rights& handled
         return add_lookup_rules(ruleset, handled);
     case landlock_stage::tunnel:
         return add_proxy_rule(ruleset, handled, proxy_port);
-    case landlock_stage::lookup_and_connect:
-        return add_lookup_rules(ruleset, handled) && add_proxy_rule(ruleset, handled, proxy_port);
     }
     return false;
 }

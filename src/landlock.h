@@ -24,9 +24,6 @@
 enum class landlock_stage {
     lookup,
     tunnel,
-    // The lookup and the connect to the proxy in the same process: the lookup's rights
-    // and TCP connects to the proxy's port.
-    lookup_and_connect,
 };
 
 // Confines the process for good; proxy_port is the port the tunnel connects to.

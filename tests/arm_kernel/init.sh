@@ -1,5 +1,5 @@
 #!/bin/busybox sh
-# PID 1 of the ARM kernel test VMs (tests/arm_kernel/vm.py): busybox, the build's
+# PID 1 of the kernel test VMs (tests/arm_kernel/vm.py): busybox, the build's
 # executables in /t, the result lines on the console (QVM ok|FAIL|figure ...), then
 # power off. The kernel's command line gives qvm_long_bits and qvm_random_load.
 /bin/busybox --install -s /bin
