@@ -24,12 +24,16 @@
 #include "call_flags.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -70,7 +74,24 @@ constexpr std::uint16_t not_for_the_lookup = EACCES;
     {socket_call, name, {int_is(0, AF_INET6), int_is(1, datagram), int_is(2, 0)}},       \
     {socket_call, name, {int_is(0, AF_INET6), int_is(1, stream), int_is(2, 0)}},         \
     {socket_call, name, {int_is(0, AF_UNIX), int_is(1, unix_stream), int_is(2, 0)}, 0, true}, \
+    {socket_call, name, {int_is(0, AF_UNIX), int_is(1, SOCK_STREAM), int_is(2, 0)}, 0, true}, \
     {socket_call, name, {}, not_for_the_lookup}
+
+// What the modules beyond files and dns call (mdns, myhostname, resolve, systemd), each
+// with a C library of its own loaded: that library's malloc seeds its cache's key;
+// systemd's modules block signals while they work and probe the capability bounding
+// set, which fails here as for a capability the kernel lacks (the module takes the
+// answer and goes on); avahi's client marks its socket close-on-exec, looks at its
+// flags and writes its request (a socket only where Landlock confines UNIX connects).
+#define LOOKUP_MODULE_RULES(fcntl_call, fcntl_name)                                        \
+    {SYS_getrandom, "getrandom", {long_is(1, sizeof(std::uintptr_t)), int_is(2, GRND_NONBLOCK)}}, \
+    {SYS_rt_sigprocmask, "rt_sigprocmask", {int_is(0, SIG_BLOCK)}},                         \
+    {SYS_rt_sigprocmask, "rt_sigprocmask", {int_is(0, SIG_SETMASK)}},                       \
+    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}, EINVAL},                             \
+    {fcntl_call, fcntl_name, {int_is(1, F_GETFD)}, 0, true},                                \
+    {fcntl_call, fcntl_name, {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}, 0, true},         \
+    {fcntl_call, fcntl_name, {int_is(1, F_GETFL)}, 0, true},                                \
+    {SYS_write, "write", {}, 0, true}
 
 #if defined(__x86_64__)
 
@@ -113,11 +134,13 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl, "fcntl"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT), long_is(4, 0)}},
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -174,11 +197,14 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_ugetrlimit, "ugetrlimit", {int_is(0, RLIMIT_STACK)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl64, "fcntl64"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_ppoll_time64, "ppoll_time64", {}}, // resolve's wait for its service
+    {SYS_ppoll, "ppoll", {}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT), long_is(4, 0)}},
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -235,11 +261,12 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl, "fcntl"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_ppoll, "ppoll", {}},
-    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT), long_is(4, 0)}},
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -302,11 +329,14 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl64, "fcntl64"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
+    {SYS_ppoll_time64, "ppoll_time64", {}}, // resolve's wait for its service
+    {SYS_ppoll, "ppoll", {}},
+    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT)}},
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -362,11 +392,13 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl, "fcntl"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
+    {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service
+    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT)}},
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -423,11 +455,13 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl, "fcntl"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT), long_is(4, 0)}},
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
