@@ -83,6 +83,8 @@ constexpr std::uint16_t not_for_the_lookup = EACCES;
 // set, which fails here as for a capability the kernel lacks (the module takes the
 // answer and goes on); avahi's client marks its socket close-on-exec, looks at its
 // flags and writes its request (a socket only where Landlock confines UNIX connects).
+// A call's rules stand together in a table: the write to avahi's socket is beside the
+// answer's.
 #define LOOKUP_MODULE_RULES(fcntl_call, fcntl_name)                                        \
     {SYS_getrandom, "getrandom", {long_is(1, sizeof(std::uintptr_t)), int_is(2, GRND_NONBLOCK)}}, \
     {SYS_rt_sigprocmask, "rt_sigprocmask", {int_is(0, SIG_BLOCK)}},                         \
@@ -90,8 +92,7 @@ constexpr std::uint16_t not_for_the_lookup = EACCES;
     {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}, EINVAL},                             \
     {fcntl_call, fcntl_name, {int_is(1, F_GETFD)}, 0, true},                                \
     {fcntl_call, fcntl_name, {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}, 0, true},         \
-    {fcntl_call, fcntl_name, {int_is(1, F_GETFL)}, 0, true},                                \
-    {SYS_write, "write", {}, 0, true}
+    {fcntl_call, fcntl_name, {int_is(1, F_GETFL)}, 0, true}
 
 #if defined(__x86_64__)
 
@@ -121,6 +122,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS_lseek, "lseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -184,6 +186,7 @@ const call_rule lookup_rules[] = {
     {SYS_read, "read", {}},
     {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_statx, "statx", {}},
@@ -248,6 +251,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS_lseek, "lseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -315,6 +319,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_fstatat64, "fstatat64", {}},
@@ -379,6 +384,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -442,6 +448,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS_lseek, "lseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},

@@ -244,8 +244,9 @@ raw_call meeting(const call_rule& rule, const layout& l)
 {
     raw_call c{rule.number, {}};
     c.fails_with = rule.fails_with;
-    static const timespec no_wait{};
-    if (std::strcmp(rule.name, "ppoll") == 0)
+    // No wait: zero as a timespec of either width (ppoll_time64's is 64-bit).
+    static const long long no_wait[2]{};
+    if (std::strcmp(rule.name, "ppoll") == 0 || std::strcmp(rule.name, "ppoll_time64") == 0)
         c.args[2] = reinterpret_cast<std::uintptr_t>(&no_wait);
     for (const argument_test& t : rule.tests) {
         switch (t.what) {
@@ -677,6 +678,8 @@ int arguments_outside_rules_refused(stage s)
                 values_outside(test, l, [&](std::uint64_t value) {
                     raw_call outside = inside;
                     outside.args[test.index] = value;
+                    outside.fails_with = 0; // not the inside rule's error: table_allows says
+
                     // Refused, or failing by another rule's error (a socket of another
                     // family): either never runs, and one child sweeps them all.
                     if (!table_allows(table_of(s), outside, l) || outside.fails_with) {
