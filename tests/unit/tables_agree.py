@@ -187,6 +187,7 @@ def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__.rsplit("Usage: ", 1)[1])
     SOURCE, WORK = sys.argv[1], sys.argv[2]
+    sys.argv[3:] = [a for a in sys.argv[3:] if a]  # a build without i386 passes an empty one
     PRINTERS = []
     while len(sys.argv) > 3 and os.path.isfile(sys.argv[3]):
         PRINTERS.append(sys.argv.pop(3))
