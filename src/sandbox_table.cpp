@@ -423,7 +423,10 @@ const architecture own_architecture{AUDIT_ARCH_S390X, "s390x", 0};
 
 // The socket calls are the direct ones (src/direct_calls.h), not socketcall, and the
 // C library's send is sendto: the calls and arguments are x86-64's. The lookup's table
-// is x86-64's, but its filter is left out here (sandbox.cpp: socketcall).
+// is x86-64's, but its filter is left out here (sandbox.cpp: socketcall). It could not
+// hold as written anyway: s390x's mmap is the old one, whose six arguments are in
+// memory behind its first, where no filter reads; its mmap rules' tests would read
+// registers that hold no protection or flags.
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
