@@ -54,22 +54,8 @@ proxy_address read_answer(int fd)
     return answer;
 }
 
-// How long a child that has answered may take to end under valgrind, which writes its
-// report first, before it is ended.
+// How long a child that has answered may take to end before it is ended.
 constexpr int end_wait_ms = 5000;
-
-// The child has answered, or is gone: it ends now. Under valgrind it is let end by itself
-// (the end of its pipe tells), and ended only if it does not.
-void end_now(pid_t child, int answer_fd)
-{
-    if (RUNNING_ON_VALGRIND) {
-        char more;
-        pollfd closed{answer_fd, POLLIN, 0};
-        if (wait_until(&closed, 1, end_wait_ms) == 1 && read_some(answer_fd, &more, 1) == 0)
-            return;
-    }
-    ::kill(child, SIGKILL);
-}
 
 } // namespace
 
@@ -93,12 +79,33 @@ const char* proxy_address::error_text() const
     return std::strerror(static_cast<int>(detail_));
 }
 
+// It ends by itself right after its answer, which the end of its pipe tells: then it is
+// reaped. One that does not end is ended by its id where that is still allowed (not once
+// Landlock's signal scope holds this process, when it ends with it instead: its death
+// signal), and reaped if it is gone.
 void answered_lookup::end()
 {
-    for (int tries = 0; pid_ >= 0 && tries < 100; ++tries)
-        if (::waitpid(pid_, nullptr, 0) >= 0 || errno != EINTR)
+    if (pid_ < 0)
+        return;
+    char more;
+    pollfd closed{answer_fd_, POLLIN, 0};
+    const bool ended = wait_until(&closed, 1, end_wait_ms) == 1 &&
+                       read_some(answer_fd_, &more, 1) == 0;
+    if (!ended)
+        ::kill(pid_, SIGKILL);
+    for (int tries = 0; tries < 100; ++tries)
+        if (::waitpid(pid_, nullptr, ended ? 0 : WNOHANG) >= 0 || errno != EINTR)
             break;
-    pid_ = -1;
+    ::close(answer_fd_);
+    pid_ = answer_fd_ = -1;
+}
+
+answered_lookup::~answered_lookup()
+{
+    if (RUNNING_ON_VALGRIND)
+        end();
+    else if (answer_fd_ >= 0)
+        ::close(answer_fd_);
 }
 
 proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentials& credentials,
@@ -122,7 +129,7 @@ proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentia
     }
     child_end.reset();
     const proxy_address address = read_answer(answer.get());
-    end_now(child, answer.get());
     owner.pid_ = child;
+    owner.answer_fd_ = answer.release();
     return address;
 }

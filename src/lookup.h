@@ -47,22 +47,25 @@ private:
     std::uint32_t arch_ = 0;
 };
 
-// The lookup's process once it has answered: ended then by its id (under valgrind, let
-// end by itself, so that its report is whole), and reaped by end() or the owner's end,
-// which waits for it. Call end() before the tunnel's filter, which allows no wait: in
-// between, the main process goes on while the child's end takes its time.
+// The lookup's process once it has answered. It ends by itself right after; end()
+// waits (bounded) for that, ends it by its id if it has not, and reaps it. Call end()
+// before the tunnel's filter, which allows none of that: in between, the main process
+// goes on while the child's end takes its time. A main process that ends before that
+// (a failure) leaves it to end with it (its death signal), unwaited; under valgrind it
+// waits, so that the child's report is whole.
 class answered_lookup {
 public:
     answered_lookup() = default;
     answered_lookup(const answered_lookup&) = delete;
     answered_lookup& operator=(const answered_lookup&) = delete;
-    ~answered_lookup() { end(); }
+    ~answered_lookup();
     void end();
 
 private:
     friend proxy_address look_up_proxy(const char*, std::uint16_t, held_credentials&,
                                        answered_lookup&);
     pid_t pid_ = -1;
+    int answer_fd_ = -1;
 };
 
 // Looks host up: a dotted address here, any other text in a child confined as above

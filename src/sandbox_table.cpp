@@ -18,7 +18,8 @@
 // stream with TCP, and for a UNIX stream where Landlock holds its connects to the name
 // services' sockets (nscd, systemd-resolved, avahi); any other fails with EACCES, so
 // that a source needing it (those services elsewhere, a netlink socket) is skipped as
-// on a system without it. It writes only its answer.
+// on a system without it. It writes its answer, and to avahi's socket (the mdns
+// modules).
 #include "sandbox_table.h"
 
 #include "call_flags.h"
@@ -63,6 +64,7 @@ constexpr std::uint64_t code_mapping = MAP_PRIVATE | MAP_FIXED | MAP_DENYWRITE;
 constexpr std::uint32_t datagram = SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK; // DNS over UDP
 constexpr std::uint32_t stream = SOCK_STREAM | SOCK_CLOEXEC;                   // DNS over TCP
 constexpr std::uint32_t unix_stream = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK; // nscd's
+constexpr std::uint32_t varlink_send = MSG_DONTWAIT | MSG_NOSIGNAL; // systemd-resolved's
 constexpr std::uint16_t not_for_the_lookup = EACCES;
 
 } // namespace
@@ -142,7 +144,8 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
     {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service
-    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -207,7 +210,8 @@ const call_rule lookup_rules[] = {
     {SYS_poll, "poll", {}},
     {SYS_ppoll_time64, "ppoll_time64", {}}, // resolve's wait for its service
     {SYS_ppoll, "ppoll", {}},
-    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -270,7 +274,8 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_ppoll, "ppoll", {}},
-    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -341,7 +346,8 @@ const call_rule lookup_rules[] = {
     {SYS_poll, "poll", {}},
     {SYS_ppoll_time64, "ppoll_time64", {}}, // resolve's wait for its service
     {SYS_ppoll, "ppoll", {}},
-    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT)}},
+    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
+    {SYS_send, "send", {int_is(3, varlink_send)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -404,7 +410,8 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
     {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service
-    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT)}},
+    {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
+    {SYS_send, "send", {int_is(3, varlink_send)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},
@@ -471,7 +478,8 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
     {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service
-    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL | MSG_DONTWAIT), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
+    {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
     {SYS_recvmsg, "recvmsg", {int_is(2, MSG_CMSG_CLOEXEC)}}, // nscd's descriptor
     {SYS_ioctl, "ioctl", {int_is(1, FIONREAD)}},

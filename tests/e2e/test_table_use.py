@@ -96,7 +96,7 @@ NOT_RECORDED_HERE = {
             "lookup_calls fcntl64(equals:1:0x3)",
             "lookup_calls ppoll_time64()",
             "lookup_calls ppoll()",
-            "lookup_calls sendto(within:3:0x4040, equals:4:0x0)")},
+            "lookup_calls sendto(equals:3:0x4040, equals:4:0x0)")},
     },
 }
 

@@ -244,10 +244,10 @@ raw_call meeting(const call_rule& rule, const layout& l)
 {
     raw_call c{rule.number, {}};
     c.fails_with = rule.fails_with;
-    // No wait: zero as a timespec of either width (ppoll_time64's is 64-bit).
-    static const long long no_wait[2]{};
+    // ppoll's time-out: none to wait, in either layout (ppoll_time64's is two 64-bit words).
+    static const std::int64_t no_wait[2] = {0, 0};
     if (std::strcmp(rule.name, "ppoll") == 0 || std::strcmp(rule.name, "ppoll_time64") == 0)
-        c.args[2] = reinterpret_cast<std::uintptr_t>(&no_wait);
+        c.args[2] = reinterpret_cast<std::uintptr_t>(no_wait);
     for (const argument_test& t : rule.tests) {
         switch (t.what) {
         case argument_test::kind::descriptor:

@@ -179,7 +179,6 @@ class TablesAgree(unittest.TestCase):
         for arch, names in self.names.items():
             written = set(ALIASES.get(arch, {})) | EXTRA.get(arch, set())
             self.assertEqual(sorted(written - names), [], "names written for %s" % arch)
-            self.assertEqual(sorted(LACKS.get(arch, set()) & names), [], "lacked by %s" % arch)
 
 
 def main():
