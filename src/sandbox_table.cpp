@@ -18,12 +18,15 @@
 // stream with TCP, and for a UNIX stream where Landlock holds its connects to the name
 // services' sockets (nscd, systemd-resolved, avahi); any other fails with EACCES, so
 // that a source needing it (those services elsewhere, a netlink socket) is skipped as
-// on a system without it. It writes its answer, and to the sockets of the modules.
+// on a system without it. It writes its answer, and to avahi's socket (the mdns
+// modules).
 #include "sandbox_table.h"
 
 #include "call_flags.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <netinet/in.h>
@@ -76,6 +79,23 @@ constexpr std::uint16_t not_for_the_lookup = EACCES;
     {socket_call, name, {int_is(0, AF_UNIX), int_is(1, SOCK_STREAM), int_is(2, 0)}, 0, true}, \
     {socket_call, name, {}, not_for_the_lookup}
 
+// What the modules beyond files and dns call (mdns, myhostname, resolve, systemd), each
+// with a C library of its own loaded: that library's malloc seeds its cache's key;
+// systemd's modules block signals while they work and probe the capability bounding
+// set, which fails here as for a capability the kernel lacks (the module takes the
+// answer and goes on); avahi's client marks its socket close-on-exec, looks at its
+// flags and writes its request (a socket only where Landlock confines UNIX connects).
+// A call's rules stand together in a table: the write to avahi's socket is beside the
+// answer's.
+#define LOOKUP_MODULE_RULES(fcntl_call, fcntl_name)                                        \
+    {SYS_getrandom, "getrandom", {long_is(1, sizeof(std::uintptr_t)), int_is(2, GRND_NONBLOCK)}}, \
+    {SYS_rt_sigprocmask, "rt_sigprocmask", {int_is(0, SIG_BLOCK)}},                         \
+    {SYS_rt_sigprocmask, "rt_sigprocmask", {int_is(0, SIG_SETMASK)}},                       \
+    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}, EINVAL},                             \
+    {fcntl_call, fcntl_name, {int_is(1, F_GETFD)}, 0, true},                                \
+    {fcntl_call, fcntl_name, {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}, 0, true},         \
+    {fcntl_call, fcntl_name, {int_is(1, F_GETFL)}, 0, true}
+
 #if defined(__x86_64__)
 
 const architecture own_architecture{AUDIT_ARCH_X86_64, "x86-64", x32_call_bit};
@@ -104,7 +124,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS_lseek, "lseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
-    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -118,11 +138,12 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl, "fcntl"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_ppoll, "ppoll", {}}, // systemd-resolved's client
+    {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
     {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
@@ -132,15 +153,6 @@ const call_rule lookup_rules[] = {
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
-    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
-    // systemd): their libraries' start asks the capability bounding set, blocks
-    // signals, takes random bytes, and looks at and sets a descriptor's flags.
-    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
-    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
-    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_GETFD)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -177,7 +189,7 @@ const call_rule lookup_rules[] = {
     {SYS_read, "read", {}},
     {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
-    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_statx, "statx", {}},
@@ -191,11 +203,13 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_ugetrlimit, "ugetrlimit", {int_is(0, RLIMIT_STACK)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl64, "fcntl64"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_ppoll_time64, "ppoll_time64", {}}, // systemd-resolved's client
+    {SYS_ppoll_time64, "ppoll_time64", {}}, // resolve's wait for its service
+    {SYS_ppoll, "ppoll", {}},
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
     {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
@@ -207,15 +221,6 @@ const call_rule lookup_rules[] = {
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_rt_sigreturn, "rt_sigreturn", {}}, // from socketcall's stand-in
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
-    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
-    // systemd): their libraries' start asks the capability bounding set, blocks
-    // signals, takes random bytes, and looks at and sets a descriptor's flags.
-    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
-    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
-    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
-    {SYS_fcntl64, "fcntl64", {int_is(1, F_GETFD)}},
-    {SYS_fcntl64, "fcntl64", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
-    {SYS_fcntl64, "fcntl64", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -250,7 +255,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS_lseek, "lseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
-    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -264,6 +269,7 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl, "fcntl"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
@@ -277,15 +283,6 @@ const call_rule lookup_rules[] = {
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
-    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
-    // systemd): their libraries' start asks the capability bounding set, blocks
-    // signals, takes random bytes, and looks at and sets a descriptor's flags.
-    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
-    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
-    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_GETFD)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -327,7 +324,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
-    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_fstatat64, "fstatat64", {}},
@@ -342,11 +339,13 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl64, "fcntl64"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_ppoll_time64, "ppoll_time64", {}}, // systemd-resolved's client
+    {SYS_ppoll_time64, "ppoll_time64", {}}, // resolve's wait for its service
+    {SYS_ppoll, "ppoll", {}},
     {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
     {SYS_send, "send", {int_is(3, varlink_send)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
@@ -357,15 +356,6 @@ const call_rule lookup_rules[] = {
     {SYS_clock_gettime64, "clock_gettime64", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
-    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
-    // systemd): their libraries' start asks the capability bounding set, blocks
-    // signals, takes random bytes, and looks at and sets a descriptor's flags.
-    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
-    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
-    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
-    {SYS_fcntl64, "fcntl64", {int_is(1, F_GETFD)}},
-    {SYS_fcntl64, "fcntl64", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
-    {SYS_fcntl64, "fcntl64", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -400,7 +390,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS__llseek, "_llseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
-    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -414,11 +404,12 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl, "fcntl"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_ppoll, "ppoll", {}}, // systemd-resolved's client
+    {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service
     {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
     {SYS_send, "send", {int_is(3, varlink_send)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
@@ -428,15 +419,6 @@ const call_rule lookup_rules[] = {
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
-    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
-    // systemd): their libraries' start asks the capability bounding set, blocks
-    // signals, takes random bytes, and looks at and sets a descriptor's flags.
-    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
-    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
-    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_GETFD)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace
@@ -476,7 +458,7 @@ const call_rule lookup_rules[] = {
     {SYS_pread64, "pread64", {}},
     {SYS_lseek, "lseek", {}},
     {SYS_write, "write", {descriptor_in(0, answer_pipe)}},
-    {SYS_write, "write", {}}, // to avahi's socket (the mdns modules)
+    {SYS_write, "write", {}, 0, true}, // avahi's request (LOOKUP_MODULE_RULES)
     {SYS_writev, "writev", {}},
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
@@ -490,11 +472,12 @@ const call_rule lookup_rules[] = {
     // A loaded C library asks for the stack's limit, and changes none.
     {SYS_prlimit64, "prlimit64", {int_is(0, 0), int_is(1, RLIMIT_STACK), long_is(2, 0)}},
     LOOKUP_SOCKET_RULES(SYS_socket, "socket"),
+    LOOKUP_MODULE_RULES(SYS_fcntl, "fcntl"),
     {SYS_connect, "connect", {}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_ppoll, "ppoll", {}}, // systemd-resolved's client
+    {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
     {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
@@ -504,15 +487,6 @@ const call_rule lookup_rules[] = {
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
-    // What the modules of Debian's hosts: sources do besides (myhostname, mdns, resolve,
-    // systemd): their libraries' start asks the capability bounding set, blocks
-    // signals, takes random bytes, and looks at and sets a descriptor's flags.
-    {SYS_prctl, "prctl", {int_is(0, PR_CAPBSET_READ)}},
-    {SYS_rt_sigprocmask, "rt_sigprocmask", {}},
-    {SYS_getrandom, "getrandom", {int_is(2, GRND_NONBLOCK)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_GETFD)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_SETFD), int_is(2, FD_CLOEXEC)}},
-    {SYS_fcntl, "fcntl", {int_is(1, F_GETFL)}},
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace

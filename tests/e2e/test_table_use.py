@@ -52,6 +52,7 @@ import harness  # noqa: E402
 import qtest  # noqa: E402  (on the path through harness)
 from harness import FakeProxy, read_request  # noqa: E402
 from pipe_tunnel import pipe_size  # noqa: E402
+import lookup_sources  # noqa: E402
 from call_trace import (STRACE_OPTIONS, PR_SET_SECCOMP, Call, Process, read_trace,  # noqa: E402
                         read_traces)
 
@@ -73,31 +74,30 @@ NSCD_DATABASE = ("nscd's shared database, mapped from the descriptor a running n
                  "back; the rig's nscd socket only accepts and closes")
 HEAP_GROWTH = ("the heap's growth: the rig's answers fit in the memory the lookup's process "
                "has from the start (the ARM and ppc64el kernel checks grow it)")
-MODULES = ("a module of Debian's hosts: sources (libnss-myhostname, -mdns, -resolve, -systemd), "
-           "which the rig does not install: tried by hand with tests/e2e/lookup_sources.py")
-
-
-def module_rules(fcntl, ppoll):
-    return {rule: MODULES for rule in (
-        "lookup_calls socket(equals:0:0x1, equals:1:0x1, equals:2:0x0)",
-        "lookup_calls %s()" % ppoll,
-        "lookup_calls sendto(equals:3:0x4040, equals:4:0x0)",
-        "lookup_calls prctl(equals:0:0x17)",
-        "lookup_calls rt_sigprocmask()",
-        "lookup_calls getrandom(equals:2:0x1)",
-        "lookup_calls %s(equals:1:0x1)" % fcntl,
-        "lookup_calls %s(equals:1:0x2, equals:2:0x1)" % fcntl,
-        "lookup_calls %s(equals:1:0x3)" % fcntl)}
-
-
+MODULES_X86_64 = ("the modules beyond files and dns (mdns, resolve, systemd): the rig fetches "
+                  "x86-64's only (the machine's package archive has no i386 architecture), "
+                  "which an i386 process can't load")
 NOT_RECORDED_HERE = {
-    "x86-64": dict({
+    "x86-64": {
         "lookup_calls mmap(equals:2:0x1, equals:3:0x1)": NSCD_DATABASE,
         "lookup_calls brk()": HEAP_GROWTH,
-    }, **module_rules("fcntl", "ppoll")),
-    "i386": dict({
+    },
+    "i386": {
         "lookup_calls mmap2(equals:2:0x1, equals:3:0x1)": NSCD_DATABASE,
-    }, **module_rules("fcntl64", "ppoll_time64")),
+        **{rule: MODULES_X86_64 for rule in (
+            "lookup_calls write()",
+            "lookup_calls socket(equals:0:0x1, equals:1:0x1, equals:2:0x0)",
+            "lookup_calls getrandom(equals:1:0x4, equals:2:0x1)",
+            "lookup_calls rt_sigprocmask(equals:0:0x0)",
+            "lookup_calls rt_sigprocmask(equals:0:0x2)",
+            "lookup_calls prctl(equals:0:0x17) fails:22",
+            "lookup_calls fcntl64(equals:1:0x1)",
+            "lookup_calls fcntl64(equals:1:0x2, equals:2:0x1)",
+            "lookup_calls fcntl64(equals:1:0x3)",
+            "lookup_calls ppoll_time64()",
+            "lookup_calls ppoll()",
+            "lookup_calls sendto(equals:3:0x4040, equals:4:0x0)")},
+    },
 }
 
 # --- the tables ----------------------------------------------------------------------
@@ -636,12 +636,46 @@ def lookup_clock_without_vdso(old_kernel=False):
 PRCTL = {"x86-64": 157, "i386": 172}
 
 
+def module_cache():
+    """Where the modules the rig fetches are kept: the build directory."""
+    return os.path.join(os.path.dirname(os.path.abspath(harness.exe())), "nss-modules")
+
+
+def looked_up_by_module(source):
+    """The proxy's name looked up with a module beyond files and dns first
+    (tests/e2e/lookup_sources.py: fetched, never installed, laid over the library
+    directory in namespaces of its own, its service's socket open and closing without
+    an answer), the executable traced by a wrapper; the hosts file answers after it."""
+    def scenario(directory, start):
+        qtest.require_tool("unshare")
+        qtest.require_tool("apt-get")
+        prefix = os.path.join(directory, "trace")
+        wrapper = os.path.join(directory, "traced")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec %s %s -o %s -- %s "$@"\n' % (
+                qtest.find_tool("strace"), " ".join(STRACE_OPTIONS), prefix, harness.exe()))
+        os.chmod(wrapper, 0o755)
+        try:
+            modules = lookup_sources.fetch_modules(module_cache())
+        except (OSError, subprocess.SubprocessError) as e:
+            qtest.unavailable("the modules could not be fetched: %s" % e)
+        seen, said = lookup_sources.run_row(wrapper, source, True, modules, traced=False)
+        assert seen and seen["tunnel"], (seen, said)
+        return read_traces(prefix)
+    scenario.__name__ = "looked_up_by_" + source
+    return scenario
+
+
 # The lookup world's sources: the hosts file, DNS over UDP and over TCP after a
 # truncated answer, from IPv4's loopback address and IPv6's, the hosts file behind an
 # nscd socket, which the lookup may not reach, and behind a module of the C library's;
 # and a lookup stopped and continued while it waits.
 LOOKUP_SCENARIOS = [looked_up(source) for source in
                     ("files", "dns", "dns-tcp", "dns6", "dns6-tcp", "nscd", "module", "stopped")]
+# Modules beyond files and dns, where the rig's modules load (x86-64's): avahi's client
+# (mdns4_minimal), systemd-resolved's (resolve), systemd's bounding-set probe (systemd).
+MODULE_SCENARIOS = {"x86-64": [looked_up_by_module(source)
+                               for source in ("mdns4_minimal", "resolve", "systemd")]}
 
 SCENARIOS = [pipes_both_ways, file_with_bulk, appended_file, socket_both_ways, refused_by_proxy,
              clock_without_vdso]
@@ -672,7 +706,8 @@ class TableUse(unittest.TestCase):
         cls.usage = {name: Usage([r for r in rules if r.table == name]) for name in allow_lists}
         scenarios = SCENARIOS + OLD_CLOCK_SCENARIOS.get(cls.arch, [])
         if "lookup_calls" in cls.usage:
-            scenarios += LOOKUP_SCENARIOS + [lookup_clock_without_vdso()]
+            scenarios += LOOKUP_SCENARIOS + MODULE_SCENARIOS.get(cls.arch, [])
+            scenarios.append(lookup_clock_without_vdso())
             if cls.arch in OLD_CLOCK_SCENARIOS:
                 scenarios.append(lookup_clock_without_vdso(old_kernel=True))
         for scenario in scenarios:

@@ -678,6 +678,8 @@ int arguments_outside_rules_refused(stage s)
                 values_outside(test, l, [&](std::uint64_t value) {
                     raw_call outside = inside;
                     outside.args[test.index] = value;
+                    outside.fails_with = 0; // not the inside rule's error: table_allows says
+
                     // Refused, or failing by another rule's error (a socket of another
                     // family): either never runs, and one child sweeps them all.
                     if (!table_allows(table_of(s), outside, l) || outside.fails_with) {

@@ -27,16 +27,20 @@ SOURCE = WORK = None
 PRINTERS = []
 REFERENCE = "x86-64"
 
-# Each architecture's own names for calls of the x86-64 tables.
+# Each architecture's own names for calls of the x86-64 tables. ppoll waits as poll
+# does and stands for it: arm64 has ppoll only, the others ppoll beside poll (for
+# systemd's modules of the lookup), and a table's ppoll and poll compare as one call.
 ALIASES = {
+    "x86-64": {"ppoll": "poll"},
     "i386": {"fcntl64": "fcntl", "_llseek": "lseek", "mmap2": "mmap", "ugetrlimit": "prlimit64",
-             "statx": "newfstatat", "ppoll_time64": "ppoll"},
+             "statx": "newfstatat", "ppoll": "poll"},
     "arm64": {"ppoll": "poll"},
     "armhf": {"fcntl64": "fcntl", "send": "sendto", "_llseek": "lseek",
-              "fstatat64": "newfstatat", "mmap2": "mmap", "ppoll_time64": "ppoll"},
+              "fstatat64": "newfstatat", "mmap2": "mmap", "ppoll": "poll"},
     "armel": {"fcntl64": "fcntl", "send": "sendto", "_llseek": "lseek",
-              "fstatat64": "newfstatat", "mmap2": "mmap", "ppoll_time64": "ppoll"},
-    "ppc64el": {"send": "sendto", "_llseek": "lseek"},
+              "fstatat64": "newfstatat", "mmap2": "mmap", "ppoll": "poll"},
+    "ppc64el": {"send": "sendto", "_llseek": "lseek", "ppoll": "poll"},
+    "s390x": {"ppoll": "poll"},
 }
 # Arguments of the x86-64 call that the alias lacks, whose tests it can't have: send has
 # no address (sendto's arguments 4 and 5).
@@ -45,24 +49,24 @@ ALIASES = {
 MISSING_ARGUMENTS = {"send": (4, 5), "ugetrlimit": (0, 1, 2)}
 # Constants whose value is the architecture's own: (call, argument, its value) to
 # x86-64's value. SO_RCVLOWAT is 16 on ppc64el, 18 on x86-64; FIONREAD 0x4004667f there;
-# the lookup's open flags take O_LARGEFILE on i386 and armhf, which their C library adds.
+# the lookup's open flags take O_LARGEFILE on i386 and armhf, which their C library adds;
+# the key a module's malloc draws from getrandom is a pointer's size.
 VALUES = {
-    "i386": {("openat", 2, 0x88000): 0x80000},
-    "armhf": {("openat", 2, 0xa0000): 0x80000},
-    "armel": {("openat", 2, 0xa0000): 0x80000},
+    "i386": {("openat", 2, 0x88000): 0x80000, ("getrandom", 1, 0x4): 0x8},
+    "armhf": {("openat", 2, 0xa0000): 0x80000, ("getrandom", 1, 0x4): 0x8},
+    "armel": {("openat", 2, 0xa0000): 0x80000, ("getrandom", 1, 0x4): 0x8},
     "ppc64el": {("setsockopt", 2, 0x10): 0x12, ("ioctl", 1, 0x4004667f): 0x541b},
 }
-# Calls an architecture has besides: the 32-bit ones' clock with 64-bit time, beside
-# the old call that their kernels before 5.1 have only, and statx, which their C
+# Calls an architecture has besides: the 32-bit ones' clock and ppoll with 64-bit time,
+# beside the old calls that their kernels before 5.1 have only, and statx, which their C
 # library's fstat makes; i386's return from the lookup's stand-in for socketcall.
 # Calls of x86-64's that an architecture lacks: i386's C library loads a module without
-# pread64 (its statx stands for newfstatat, ALIASES); arm64's one ppoll stands for poll and
-# ppoll both.
-LACKS = {"i386": {"pread64"}, "arm64": {"ppoll"}}
+# pread64 (its statx stands for newfstatat, ALIASES).
+LACKS = {"i386": {"pread64"}}
 EXTRA = {
-    "i386": {"clock_gettime64", "rt_sigreturn"},
-    "armhf": {"clock_gettime64", "statx"},
-    "armel": {"clock_gettime64", "statx"},
+    "i386": {"clock_gettime64", "ppoll_time64", "rt_sigreturn"},
+    "armhf": {"clock_gettime64", "ppoll_time64", "statx"},
+    "armel": {"clock_gettime64", "ppoll_time64", "statx"},
 }
 
 
