@@ -50,19 +50,30 @@ int direct_shutdown(int socket, int how)
                                     [&] { return ::shutdown(socket, how); }));
 }
 
-#if defined(__i386__)
 // Where socketcall's arguments are in the trapped call's registers, and where its
 // result goes: its first argument says which call, its second where that call's
 // arguments are.
+#if defined(__i386__)
 constexpr int which_call = REG_EBX, call_arguments = REG_ECX, call_result = REG_EAX;
+#else
+// s390x: r2 holds the result, not the first argument, by the time the handler runs; the
+// filter passes which call in the trap's data (si_errno). r3 still holds the array's
+// address.
+constexpr int call_arguments = 3, call_result = 2;
+#endif
 
-bool run_socketcall_directly(void* context)
+bool run_socketcall_directly([[maybe_unused]] const siginfo_t& info, void* context)
 {
     auto* const registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
     const auto* a = reinterpret_cast<const unsigned long*>(registers[call_arguments]);
+#if defined(__i386__)
+    const long which = registers[which_call];
+#else
+    const long which = info.si_errno;
+#endif
     const int saved_errno = errno;
     long result;
-    switch (registers[which_call]) {
+    switch (which) {
     case SYS_SOCKET:
         result = ::syscall(SYS_socket, a[0], a[1], a[2]);
         break;
@@ -91,12 +102,6 @@ bool run_socketcall_directly(void* context)
     errno = saved_errno;
     return true;
 }
-#else
-bool run_socketcall_directly(void*)
-{
-    return false; // s390x: see enter_lookup_sandbox
-}
-#endif
 
 bool direct_socket_calls_work()
 {
@@ -142,7 +147,7 @@ int direct_shutdown(int socket, int how)
     return ::shutdown(socket, how);
 }
 
-bool run_socketcall_directly(void*)
+bool run_socketcall_directly(const siginfo_t&, void*)
 {
     return false;
 }

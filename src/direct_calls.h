@@ -14,6 +14,7 @@
 //   whose table has none of them.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -26,13 +27,23 @@ int direct_shutdown(int socket, int how);
 // True when fd is open on a regular file; false with errno set when fstat fails.
 bool direct_is_regular_file(int fd);
 
-// For the name lookup's filter on i386, where the C library's resolver sends its socket
-// calls through socketcall(2), which the filter refuses (a trap, SIGSYS): makes the
-// trapped call as the direct call it stands for, which the filter then judges by its
-// arguments like any other, and puts its result where the interrupted call returns it.
-// context is the SIGSYS handler's ucontext_t. False for a call it does not stand in for
-// (and everywhere but i386).
-bool run_socketcall_directly(void* context);
+// For the name lookup's filter on i386 and s390x, where the C library's resolver sends
+// its socket calls through socketcall(2), which the filter refuses (a trap, SIGSYS):
+// makes the trapped call as the direct call it stands for, which the filter then judges
+// by its arguments like any other, and puts its result where the interrupted call
+// returns it. info and context are the SIGSYS handler's. False for a call it does not
+// stand in for (and everywhere else).
+bool run_socketcall_directly(const siginfo_t& info, void* context);
+
+#if defined(__s390x__)
+// The calls run_socketcall_directly stands in for. On s390x the trapped call's first
+// argument is gone from the registers by the time the handler runs, so the filter hands
+// it over in the trap's data (filter_program.cpp).
+#include <linux/net.h>
+inline constexpr int socketcall_stand_ins[] = {SYS_SOCKET,   SYS_CONNECT, SYS_SEND,
+                                               SYS_SENDTO,   SYS_RECVFROM, SYS_RECVMSG,
+                                               SYS_SETSOCKOPT};
+#endif
 
 // False where the direct socket calls are missing (i386 before Linux 4.3): the socket
 // calls then go through socketcall, which the filter refuses.

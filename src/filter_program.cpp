@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <linux/seccomp.h>
+#include <sys/syscall.h>
+
+#if defined(__s390x__)
+#include "direct_calls.h"
+#endif
 
 namespace {
 
@@ -61,8 +66,32 @@ void filter_program::dispatch(const call_table& table, std::uint32_t otherwise,
     std::sort(groups, groups + count, [](const call_group& a, const call_group& b) {
         return number_word(a.number) < number_word(b.number);
     });
+    socketcall_with_its_call();
     emit(BPF_LD | BPF_W | BPF_ABS, call_number);
     search(groups, count, otherwise, write_block, c);
+}
+
+// s390x's socketcall is refused like any call outside the table, but for the calls the
+// SIGSYS handler stands in for (socketcall_stand_ins) the trap carries which call it is
+// in its data (si_errno): the handler no longer finds that argument in the registers.
+void filter_program::socketcall_with_its_call()
+{
+#if defined(__s390x__)
+    constexpr std::size_t count = sizeof socketcall_stand_ins / sizeof socketcall_stand_ins[0];
+    emit(BPF_LD | BPF_W | BPF_ABS, call_number);
+    emit(BPF_JMP | BPF_JEQ | BPF_K, number_word(SYS_socketcall));
+    const std::size_t other_call = size_ - 1;
+    emit(BPF_LD | BPF_W | BPF_ABS, argument_low(0));
+    for (std::size_t i = 0; i < count; ++i)
+        emit(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(socketcall_stand_ins[i]),
+             static_cast<std::uint8_t>(count - i));
+    emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+    emit(BPF_ALU | BPF_AND | BPF_K, SECCOMP_RET_DATA);
+    emit(BPF_ALU | BPF_OR | BPF_K, SECCOMP_RET_TRAP);
+    emit(BPF_RET | BPF_A, 0);
+    if (other_call < size_)
+        set_jump(code_[other_call].jf, size_, other_call);
+#endif
 }
 
 // A node halves the numbers: the upper half's search starts after the lower half's, and

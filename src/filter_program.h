@@ -85,6 +85,7 @@ private:
     void begin(); // the architecture and ABI checks
     void dispatch(const call_table& table, std::uint32_t otherwise, block_writer write_block,
                   const context& c);
+    void socketcall_with_its_call();
     void search(const call_group* groups, std::size_t count, std::uint32_t otherwise,
                 block_writer write_block, const context& c);
     void allowed_under_rules(const call_group& call, const context& c);

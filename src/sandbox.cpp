@@ -83,20 +83,10 @@ void on_refused_call(int, siginfo_t* info, void*)
         "Sandbox refused system call %u (%s); the tunnel is closed", call, abi);
 }
 
-#if defined(__i386__)
+#if defined(__i386__) || defined(__s390x__)
 constexpr long socketcall_number = SYS_socketcall;
 #else
 constexpr long socketcall_number = -1; // none
-#endif
-
-// s390x's resolver makes its socket calls through socketcall, as i386's does, but a
-// trapped call there has lost its first argument (which call) by the time the handler
-// runs, so the direct call can't be made in its place: its lookup runs without this
-// filter (in its process, without credentials or root, under Landlock).
-#if defined(__s390x__)
-constexpr bool lookup_filter_here = false;
-#else
-constexpr bool lookup_filter_here = true;
 #endif
 
 // The name lookup's process has no standard error to write to: the call goes back
@@ -107,7 +97,7 @@ void on_refused_lookup_call(int, siginfo_t* info, void* context)
 {
     if (info->si_code != refused_call_code)
         _exit(failure_status);
-    if (info->si_syscall == socketcall_number && run_socketcall_directly(context))
+    if (info->si_syscall == socketcall_number && run_socketcall_directly(*info, context))
         return;
     lookup_reporter(static_cast<std::uint32_t>(info->si_syscall), info->si_arch);
 }
@@ -161,7 +151,7 @@ confinement_outcome install(filter_program& filter, signal_handler handler)
 confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_reporter report,
                                          bool unix_connects_confined)
 {
-    if (RUNNING_ON_VALGRIND || !lookup_filter_here)
+    if (RUNNING_ON_VALGRIND)
         return confinement_outcome::left_out;
     if (!direct_socket_calls_work())
         return confinement_outcome::refused;

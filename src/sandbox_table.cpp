@@ -429,11 +429,12 @@ const call_rule lookup_rules[] = {
 const architecture own_architecture{AUDIT_ARCH_S390X, "s390x", 0};
 
 // The socket calls are the direct ones (src/direct_calls.h), not socketcall, and the
-// C library's send is sendto: the calls and arguments are x86-64's. The lookup's table
-// is x86-64's, but its filter is left out here (sandbox.cpp: socketcall). It could not
-// hold as written anyway: s390x's mmap is the old one, whose six arguments are in
-// memory behind its first, where no filter reads; its mmap rules' tests would read
-// registers that hold no protection or flags.
+// C library's send is sendto: the calls and arguments are x86-64's. The lookup's
+// resolver makes socketcall, and the lookup's SIGSYS handler makes the direct call in
+// its place (run_socketcall_directly), whose return needs rt_sigreturn. s390x's mmap is
+// the old one, whose six arguments are in memory behind its first, where no filter
+// reads: the lookup's mmap is allowed with any protection and flags (mprotect is still
+// held to read-only); the tunnel's table has no memory call.
 namespace {
 const call_rule tunnel_rules[] = {
     {SYS_read, "read", {descriptor_in(0, readable)}},
@@ -463,9 +464,7 @@ const call_rule lookup_rules[] = {
     {SYS_openat, "openat", {int_within(2, lookup_open_flags)}},
     {SYS_newfstatat, "newfstatat", {}},
     {SYS_close, "close", {}},
-    {SYS_mmap, "mmap", {long_within(2, data_memory), long_within(3, data_mapping)}},
-    {SYS_mmap, "mmap", {long_is(2, code_memory), long_within(3, code_mapping)}},
-    {SYS_mmap, "mmap", {long_is(2, PROT_READ), long_is(3, MAP_SHARED)}}, // nscd's database
+    {SYS_mmap, "mmap", {}}, // its arguments are in memory (above)
     {SYS_mprotect, "mprotect", {long_is(2, PROT_READ)}}, // a module's relocations, read-only
     {SYS_munmap, "munmap", {}},
     {SYS_brk, "brk", {}}, // the heap, which the lookup may grow
@@ -487,6 +486,7 @@ const call_rule lookup_rules[] = {
     {SYS_futex, "futex", {}},
     {SYS_clock_gettime, "clock_gettime", {}},
     {SYS_restart_syscall, "restart_syscall", {}}, // a wait stopped and continued
+    {SYS_rt_sigreturn, "rt_sigreturn", {}}, // from socketcall's stand-in
     {SYS_exit_group, "exit_group", {}},
 };
 } // namespace

@@ -813,8 +813,7 @@ int program_calls_run(bool lookup_filtered)
     return t.report();
 }
 
-// Whether the lookup's filter is entered here at all (it is left out by design on one
-// architecture).
+// Whether the lookup's filter is entered here at all (under valgrind it is left out).
 bool lookup_filter_enters()
 {
     const child_result got = run_in_child([] {
@@ -959,10 +958,10 @@ int main()
     if (const int status = skip_unless_filters_work())
         return status;
     int failures = 0;
-    // Where the build leaves the lookup's filter out (s390x), only the tunnel's is here.
+    // Where the lookup's filter is left out (under valgrind), only the tunnel's is here.
     const bool lookup_filtered = lookup_filter_enters();
     if (!lookup_filtered)
-        std::printf("note: this build leaves the lookup's filter out: the tunnel's only\n");
+        std::printf("note: the lookup's filter is left out here: the tunnel's only\n");
     for (const stage s : {stage::tunnel, stage::lookup, stage::lookup_unix_confined})
         if (s == stage::tunnel || lookup_filtered)
             failures += arguments_outside_rules_refused(s);

@@ -47,6 +47,8 @@ ALIASES = {
 # ugetrlimit(resource, limit) has no process and no new limit: prlimit64's tests, on
 # arguments 0 to 2, are not its own (its resource is prlimit64's argument 1).
 MISSING_ARGUMENTS = {"send": (4, 5), "ugetrlimit": (0, 1, 2)}
+# s390x's mmap takes its arguments in memory: its rule can have no tests of them.
+OWN_MISSING_ARGUMENTS = {"s390x": {"mmap": (2, 3)}}
 # Constants whose value is the architecture's own: (call, argument, its value) to
 # x86-64's value. SO_RCVLOWAT is 16 on ppc64el, 18 on x86-64; FIONREAD 0x4004667f there;
 # the lookup's open flags take O_LARGEFILE on i386 and armhf, which their C library adds;
@@ -59,7 +61,8 @@ VALUES = {
 }
 # Calls an architecture has besides: the 32-bit ones' clock and ppoll with 64-bit time,
 # beside the old calls that their kernels before 5.1 have only, and statx, which their C
-# library's fstat makes; i386's return from the lookup's stand-in for socketcall.
+# library's fstat makes; i386's and s390x's return from the lookup's stand-in for
+# socketcall.
 # Calls of x86-64's that an architecture lacks: i386's C library loads a module without
 # pread64 (its statx stands for newfstatat, ALIASES).
 LACKS = {"i386": {"pread64"}}
@@ -67,6 +70,7 @@ EXTRA = {
     "i386": {"clock_gettime64", "ppoll_time64", "rt_sigreturn"},
     "armhf": {"clock_gettime64", "ppoll_time64", "statx"},
     "armel": {"clock_gettime64", "ppoll_time64", "statx"},
+    "s390x": {"rt_sigreturn"},
 }
 
 
@@ -85,7 +89,8 @@ def parse(text):
             own_names.add(name)
             if name in EXTRA.get(arch, ()):
                 continue
-            missing = MISSING_ARGUMENTS.get(name, ())
+            missing = (MISSING_ARGUMENTS.get(name, ()) or
+                       OWN_MISSING_ARGUMENTS.get(arch, {}).get(name, ()))
             name = ALIASES.get(arch, {}).get(name, name)
             tests = tuple(x86_64_value(arch, name, t) for t in words[5:])
             tables.setdefault((table, verdict), set()).add((name, tests, missing))
