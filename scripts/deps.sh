@@ -20,7 +20,7 @@ packages=(
   qemu-user-static qemu-system-arm qemu-system-ppc qemu-system-misc busybox-static
   python3 file binutils
   tinyproxy squid apache2-bin apache2-utils openssh-server openssh-client git rsync
-  clang libclang-rt-14-dev valgrind strace gdb groff-base mandoc
+  clang clang-format libclang-rt-14-dev valgrind strace gdb groff-base mandoc
   dpkg-dev lintian man-db
 )
 may_go=(g++-multilib gcc-multilib)

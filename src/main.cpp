@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -158,10 +157,8 @@ int main(int argc, char** argv)
     // From here on the process only moves bytes between the descriptors it has, from
     // before the first byte of the request.
     lookup.end();
-    std::optional<staging_pipe> staging = staging_pipe_for(STDOUT_FILENO);
-    const tunnel_descriptors descriptors{
-        proxy.get(), staging ? staging->read_end.get() : -1, staging ? staging->write_end.get() : -1};
-    if (const int status = sandbox_failure(enter_tunnel_sandbox(descriptors)))
+    confined_tunnel tunnel = confine_tunnel(proxy);
+    if (const int status = sandbox_failure(tunnel.outcome()))
         return status;
-    return run_tunnel(proxy.get(), request, desthost, std::move(staging));
+    return run_tunnel(std::move(tunnel), request, desthost);
 }

@@ -1,9 +1,11 @@
 #include "tunnel.h"
 
+#include "connect.h"
 #include "io.h"
 #include "message.h"
 #include "poll_set.h"
 #include "relay.h"
+#include "sandbox.h"
 
 #include <cerrno>
 #include <cstring>
@@ -124,15 +126,23 @@ int run_handshake(proxy_connection& proxy, wiping<request_text>& request, const 
     return status;
 }
 
-int run_tunnel(int socket, wiping<request_text>& request, const char* desthost,
-               std::optional<staging_pipe> staging)
+confined_tunnel confine_tunnel(const connected_proxy& proxy)
 {
-    proxy_connection proxy(socket); // counts the handshake's reads and the relay's
+    std::optional<staging_pipe> staging = staging_pipe_for(STDOUT_FILENO);
+    const tunnel_descriptors descriptors{
+        proxy.get(), staging ? staging->read_end.get() : -1, staging ? staging->write_end.get() : -1};
+    const confinement_outcome outcome = enter_tunnel_sandbox(descriptors);
+    return confined_tunnel(proxy.get(), std::move(staging), outcome);
+}
+
+int run_tunnel(confined_tunnel tunnel, wiping<request_text>& request, const char* desthost)
+{
+    proxy_connection proxy(tunnel.proxy_); // counts the handshake's reads and the relay's
     reply_reader& reply = tunnel_reply;
     if (const int status = run_handshake(proxy, request, desthost, reply); status != 0)
         return status;
     const std::string_view early = reply.rest();
     if (!write_all(STDOUT_FILENO, early.data(), early.size()))
         return report_failure("Error writing to standard output: %s", std::strerror(errno));
-    return relay(proxy, STDIN_FILENO, STDOUT_FILENO, std::move(staging));
+    return relay(proxy, STDIN_FILENO, STDOUT_FILENO, std::move(tunnel.staging_));
 }

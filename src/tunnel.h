@@ -1,6 +1,7 @@
 // The handshake with the proxy, then the relay.
 #pragma once
 
+#include "confinement.h"
 #include "proxy_connection.h"
 #include "pump.h"
 #include "reply.h"
@@ -15,8 +16,34 @@
 int run_handshake(proxy_connection& proxy, wiping<request_text>& request, const char* desthost,
                   reply_reader& reply);
 
-// The handshake on the connected socket, then the bytes that followed the reply header
-// to standard output, then the relay (with staging, staging_pipe_for standard output).
-// Returns the exit status.
-int run_tunnel(int socket, wiping<request_text>& request, const char* desthost,
-               std::optional<staging_pipe> staging);
+class connected_proxy; // connect.h
+
+// The proxy connection with the tunnel's filter entered over it and over the staging
+// pipe that the filter names: the one way into run_tunnel, which thus can run neither
+// before the connect nor outside its filter. Only confine_tunnel makes one.
+class confined_tunnel {
+public:
+    // entered, or refused by the kernel, or left out: the tunnel may run; failed or
+    // unbuildable: it may not.
+    confinement_outcome outcome() const { return outcome_; }
+
+private:
+    friend confined_tunnel confine_tunnel(const connected_proxy& proxy);
+    friend int run_tunnel(confined_tunnel tunnel, wiping<request_text>& request,
+                          const char* desthost);
+    confined_tunnel(int proxy, std::optional<staging_pipe> staging, confinement_outcome outcome)
+        : proxy_(proxy), staging_(std::move(staging)), outcome_(outcome)
+    {
+    }
+    int proxy_;
+    std::optional<staging_pipe> staging_;
+    confinement_outcome outcome_;
+};
+
+// Makes the staging pipe for standard output (staging_pipe_for), then enters the
+// tunnel's filter over the proxy connection and that pipe.
+confined_tunnel confine_tunnel(const connected_proxy& proxy);
+
+// The handshake on the confined connection, then the bytes that followed the reply
+// header to standard output, then the relay. Returns the exit status.
+int run_tunnel(confined_tunnel tunnel, wiping<request_text>& request, const char* desthost);
