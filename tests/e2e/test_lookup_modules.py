@@ -36,8 +36,9 @@ class LookupModules(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        qtest.require_root("the modules are laid over the library directory in a mount "
-                           "namespace")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root: the modules are laid over the library "
+                                    "directory in a mount namespace of the test's own")
         for tool in ("unshare", "strace", "apt-get", "dpkg-deb"):
             qtest.require_tool(tool)
         qtest.emulator_limit("the rig fetches x86-64's and i386's modules only")
