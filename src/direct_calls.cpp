@@ -86,6 +86,9 @@ bool run_socketcall_directly([[maybe_unused]] const siginfo_t& info, void* conte
     case SYS_SENDTO:
         result = ::syscall(SYS_sendto, a[0], a[1], a[2], a[3], a[4], a[5]);
         break;
+    case SYS_RECV: // systemd-resolved's client
+        result = ::syscall(SYS_recvfrom, a[0], a[1], a[2], a[3], 0, 0);
+        break;
     case SYS_RECVFROM:
         result = ::syscall(SYS_recvfrom, a[0], a[1], a[2], a[3], a[4], a[5]);
         break;

@@ -44,7 +44,7 @@ filter_program filter_program::allowing(const call_table& table, const descripto
 }
 
 // The table's calls in order of their numbers, the rules of one call together (they
-// stand together in the table), then a search over them: the kernel runs a new filter
+// must stand together in the table: split_rules otherwise), then a search over them: the kernel runs a new filter
 // once for every call number to learn which it may allow without running it, and a
 // number that no rule names leaves after a few comparisons instead of one per call.
 void filter_program::dispatch(const call_table& table, std::uint32_t otherwise,
@@ -66,6 +66,13 @@ void filter_program::dispatch(const call_table& table, std::uint32_t otherwise,
     std::sort(groups, groups + count, [](const call_group& a, const call_group& b) {
         return number_word(a.number) < number_word(b.number);
     });
+    // The search finds one group a number: a second would be dead rules, not allowed ones.
+    for (std::size_t i = 1; i < count; ++i) {
+        if (groups[i].number == groups[i - 1].number) {
+            found(filter_fault::split_rules);
+            return;
+        }
+    }
     socketcall_with_its_call();
     emit(BPF_LD | BPF_W | BPF_ABS, call_number);
     search(groups, count, otherwise, write_block, c);

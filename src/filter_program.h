@@ -52,6 +52,7 @@ enum class filter_fault : std::uint8_t {
     none,
     too_large,       // past capacity or max_groups, a jump past BPF's 255, too many tests
     unmeetable_rule, // a descriptor test that no descriptor of the tunnel meets
+    split_rules,     // a call's rules apart in the table: the later ones would never be reached
 };
 
 class filter_program {

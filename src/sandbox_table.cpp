@@ -208,8 +208,7 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_ppoll_time64, "ppoll_time64", {}}, // resolve's wait for its service
-    {SYS_ppoll, "ppoll", {}},
+    {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service (32-bit time, as measured)
     {SYS_sendto, "sendto", {int_within(3, MSG_NOSIGNAL), long_is(4, 0)}},
     {SYS_sendto, "sendto", {int_is(3, varlink_send), long_is(4, 0)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},
@@ -344,8 +343,7 @@ const call_rule lookup_rules[] = {
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IP), int_is(2, IP_RECVERR)}},
     {SYS_setsockopt, "setsockopt", {int_is(1, IPPROTO_IPV6), int_is(2, IPV6_RECVERR)}},
     {SYS_poll, "poll", {}},
-    {SYS_ppoll_time64, "ppoll_time64", {}}, // resolve's wait for its service
-    {SYS_ppoll, "ppoll", {}},
+    {SYS_ppoll, "ppoll", {}}, // resolve's wait for its service (32-bit time, as on i386)
     {SYS_send, "send", {int_within(3, MSG_NOSIGNAL)}},
     {SYS_send, "send", {int_is(3, varlink_send)}}, // systemd-resolved's
     {SYS_recvfrom, "recvfrom", {}},

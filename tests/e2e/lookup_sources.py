@@ -18,7 +18,7 @@ this script's, as the lookup has where Landlock can't confine UNIX connects). st
 records the lookup's UNIX connects and refused opens.
 
 Usage: lookup_sources.py EXE                            the table, in Markdown
-       lookup_sources.py EXE SOURCE open|refused DIR [plain]
+       lookup_sources.py EXE SOURCE open|refused DIR ARCH [plain]
                 one row inside the namespaces (internal; plain: EXE runs without this
                 script's strace, as a caller's wrapper that traces it)
 """
@@ -43,31 +43,55 @@ NAME = "quorvel-proxy.local"  # a name the mdns sources take up, in the hosts fi
 SOURCES = ["files", "dns", "myhostname", "mdns4_minimal", "mdns4", "mdns", "resolve",
            "systemd"]
 PACKAGES = ["libnss-mdns", "libnss-resolve", "libnss-myhostname", "libnss-systemd"]
-LIBRARIES = "/usr/lib/x86_64-linux-gnu"
+# Where each executable's C library looks for modules (i386's: libc6-i386's directory).
+LIBRARIES = {"x86-64": "/usr/lib/x86_64-linux-gnu", "i386": "/usr/lib32"}
+DEBIAN = {"x86-64": "amd64", "i386": "i386"}
+TRIPLET = {"x86-64": "x86_64-linux-gnu", "i386": "i386-linux-gnu"}
 SOCKETS = {"nscd": "/run/nscd/socket", "resolved": "/run/systemd/resolve/io.systemd.Resolve",
            "avahi": "/run/avahi-daemon/socket"}
 
 
-def fetch_modules(cache):
-    """The packages' files under cache/root, fetched (apt-get download) and unpacked the
-    first time. Unpacked beside it and renamed into place, so that two tests fetching
-    at once each find a whole tree."""
-    root = os.path.join(cache, "root")
+def apt_get(arch, cache):
+    """apt-get for arch's packages: the machine's own for x86-64; for another, with
+    package lists of its own under cache (the machine's are left as they are)."""
+    if arch == "x86-64":
+        return ["apt-get"]
+    lists = os.path.join(cache, "apt-lists")
+    os.makedirs(os.path.join(lists, "partial"), exist_ok=True)
+    os.makedirs(os.path.join(cache, "apt-cache", "archives", "partial"), exist_ok=True)
+    command = ["apt-get", "-o", "Dir::State::Lists=" + lists,
+               "-o", "Dir::Cache=" + os.path.join(cache, "apt-cache"),
+               "-o", "APT::Architecture=" + DEBIAN[arch], "-o", "APT::Architectures::=" + DEBIAN[arch],
+               "-o", "Acquire::Languages=none"]
+    subprocess.run(command + ["update"], check=True, capture_output=True, timeout=10 * TIMEOUT)
+    return command
+
+
+def fetch_modules(cache, arch="x86-64"):
+    """The packages' files for arch (x86-64, i386) under cache/root-ARCH, at the path
+    the executable looks for modules (LIBRARIES), fetched (apt-get download) and
+    unpacked the first time. Unpacked beside it and renamed into place, so that two
+    tests fetching at once each find a whole tree."""
+    root = os.path.join(cache, "root-" + arch)
     if os.path.isdir(root):
         return root
     os.makedirs(cache, exist_ok=True)
     into = tempfile.mkdtemp(prefix="fetch-", dir=cache)
     try:
         os.chmod(into, 0o777)  # apt-get's download user writes there
-        subprocess.run(["apt-get", "download", *PACKAGES], cwd=into, check=True,
-                       capture_output=True, timeout=10 * TIMEOUT)
+        apt = apt_get(arch, into)
+        subprocess.run(apt + ["download"] + ["%s:%s" % (p, DEBIAN[arch]) for p in PACKAGES],
+                       cwd=into, check=True, capture_output=True, timeout=10 * TIMEOUT)
         unpacked = os.path.join(into, "root")
         for deb in glob.glob(os.path.join(into, "*.deb")):
             subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True, timeout=TIMEOUT)
-        # Some packages still name /lib, which is /usr/lib on a merged system: one directory.
-        os.makedirs(unpacked + LIBRARIES, exist_ok=True)
-        for module in glob.glob(unpacked + "/lib/x86_64-linux-gnu/*"):
-            shutil.move(module, unpacked + LIBRARIES)
+        # The packages name /lib and /usr/lib of their triplet: one directory, where
+        # the executable looks.
+        os.makedirs(unpacked + LIBRARIES[arch], exist_ok=True)
+        for module in glob.glob(unpacked + "/lib/%s/*" % TRIPLET[arch]) + glob.glob(
+                unpacked + "/usr/lib/%s/*" % TRIPLET[arch]):
+            if os.path.dirname(module) != unpacked + LIBRARIES[arch]:
+                shutil.move(module, unpacked + LIBRARIES[arch])
         try:
             os.rename(unpacked, root)
         except OSError:
@@ -75,6 +99,14 @@ def fetch_modules(cache):
     finally:
         shutil.rmtree(into, ignore_errors=True)
     return root
+
+
+def executable_arch(exe):
+    """x86-64 or i386, from the ELF header's class; None for another machine."""
+    with open(exe, "rb") as f:
+        header = f.read(20)
+    machine = int.from_bytes(header[18:20], "little")
+    return {62: "x86-64", 3: "i386"}.get(machine)
 
 
 class AnsweredInPoll(world.UnixListener):
@@ -95,14 +127,24 @@ class AnsweredInPoll(world.UnixListener):
 
 def refuse_unix_sockets():
     """From here on (in the child about to run the executable): socket(AF_UNIX) fails
-    with EACCES. x86-64 only."""
+    with EACCES, x86-64's socket and i386's (the direct call, which the executable's
+    stand-in for socketcall makes)."""
     libc = ctypes.CDLL(None, use_errno=True)
-    ld_nr, ld_arg0 = 0x20, 0x20  # BPF_LD|BPF_W|BPF_ABS
-    code = [(ld_nr, 0, 0, 0), (0x15, 0, 3, 41),          # nr == socket?
-            (ld_arg0, 0, 0, 16), (0x15, 0, 1, 1),         # args[0] (low half) == AF_UNIX?
-            (0x06, 0, 0, 0x00050000 | 13),                # SECCOMP_RET_ERRNO | EACCES
-            (0x06, 0, 0, 0x7fff0000)]                     # SECCOMP_RET_ALLOW
-    program = b"".join(struct.pack("HBBI", *c) for c in code)
+    load, equals = 0x20, 0x15  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K
+    arch, nr, arg0 = 4, 0, 16  # offsets in seccomp_data (arg0's low half)
+    allow, refuse = 9, 10
+    # (code, where to go when it holds, where when not, k), the places absolute.
+    code = [(load, 0, 0, arch),
+            (equals, 2, 4, 0xC000003E),      # x86-64?
+            (load, 0, 0, nr), (equals, 7, allow, 41),       # x86-64's socket
+            (equals, 5, allow, 0x40000003),  # i386?
+            (load, 0, 0, nr), (equals, 7, allow, 359),      # i386's socket
+            (load, 0, 0, arg0), (equals, refuse, allow, 1),  # AF_UNIX?
+            (0x06, 0, 0, 0x7FFF0000),        # SECCOMP_RET_ALLOW
+            (0x06, 0, 0, 0x00050000 | 13)]   # SECCOMP_RET_ERRNO | EACCES
+    relative = [(c, t - i - 1 if c == equals else 0, f - i - 1 if c == equals else 0, k)
+                for i, (c, t, f, k) in enumerate(code)]
+    program = b"".join(struct.pack("HBBI", *c) for c in relative)
     buf = ctypes.create_string_buffer(program)
     fprog = struct.pack("HxxxxxxQ", len(code), ctypes.addressof(buf))
     fprog_buf = ctypes.create_string_buffer(fprog)
@@ -110,12 +152,13 @@ def refuse_unix_sockets():
         os._exit(99)
 
 
-def row(exe, source, unix_open, modules, traced=True):
-    """Inside the namespaces: one source, one state of socket(AF_UNIX)."""
+def row(exe, source, unix_open, modules, arch, traced=True):
+    """Inside the namespaces: one source, one state of socket(AF_UNIX), arch's modules."""
     world.loopback_up()
     if modules:
+        libraries = LIBRARIES[arch]
         subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                        "lowerdir=%s:%s" % (modules + LIBRARIES, LIBRARIES), LIBRARIES],
+                        "lowerdir=%s:%s" % (modules + libraries, libraries), libraries],
                        check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run"], check=True)
     listeners = {}
@@ -159,11 +202,11 @@ def row(exe, source, unix_open, modules, traced=True):
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def run_row(exe, source, unix_open, modules, traced=True):
+def run_row(exe, source, unix_open, modules, arch="x86-64", traced=True):
     """One row in new mount and network namespaces: what row() printed, or None and
     what the row said when it failed."""
     r = subprocess.run(["unshare", "--mount", "--net", sys.executable, os.path.abspath(__file__),
-                        exe, source, "open" if unix_open else "refused", modules]
+                        exe, source, "open" if unix_open else "refused", modules, arch]
                        + ([] if traced else ["plain"]), capture_output=True, timeout=4 * TIMEOUT)
     if r.returncode != 0:
         return None, r.stderr.decode(errors="replace")[-2000:]
@@ -173,13 +216,14 @@ def run_row(exe, source, unix_open, modules, traced=True):
 def table(exe):
     fetched = tempfile.mkdtemp(prefix="quorvel-nss-")
     try:
-        modules = fetch_modules(fetched)
+        arch = executable_arch(exe)
+        modules = fetch_modules(fetched, arch)
         print("| source | socket(AF_UNIX) | tunnel (next source used) | modules loaded | "
               "UNIX connects | DNS queries | refused opens |")
         print("| --- | --- | --- | --- | --- | --- | --- |")
         for source in SOURCES:
             for unix_open in (True, False):
-                seen, said = run_row(exe, source, unix_open, modules)
+                seen, said = run_row(exe, source, unix_open, modules, arch)
                 if seen is None:
                     print("| %s | %s | row failed: %s |" % (source, unix_open, said[-300:]))
                     continue
@@ -198,4 +242,5 @@ if __name__ == "__main__":
     if len(sys.argv) == 2:
         table(os.path.abspath(sys.argv[1]))
     else:
-        row(sys.argv[1], sys.argv[2], sys.argv[3] == "open", sys.argv[4], sys.argv[5:] != ["plain"])
+        row(sys.argv[1], sys.argv[2], sys.argv[3] == "open", sys.argv[4], sys.argv[5],
+            sys.argv[6:] != ["plain"])

@@ -5,7 +5,8 @@ module is tried first, with its service's socket open (a service that takes the 
 and closes) and with socket(AF_UNIX) refused: each loads, passes the lookup on to the
 hosts file, and the tunnel opens; none is refused a call.
 
-Needs root, unshare, strace and apt-get; the modules are x86-64's, so an executable of
+Needs root, unshare, strace and apt-get; the rig fetches x86-64's and i386's modules
+(i386's with package lists of its own, in the build directory), so an executable of
 another architecture skips.
 """
 
@@ -17,8 +18,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import qtest  # noqa: E402  (on the path through harness)
 import lookup_sources  # noqa: E402
-
-X86_64 = 62  # the ELF header's e_machine
 
 # Each source, and the service it reaches when socket(AF_UNIX) is open to it (the
 # listeners of lookup_sources.SOCKETS; nscd's is the C library's own, tried first).
@@ -37,18 +36,18 @@ class LookupModules(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        qtest.require_root("the modules are laid over the library directory in a mount "
-                           "namespace")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root: the modules are laid over the library "
+                                    "directory in a mount namespace of the test's own")
         for tool in ("unshare", "strace", "apt-get", "dpkg-deb"):
             qtest.require_tool(tool)
-        qtest.emulator_limit("the rig's modules are x86-64's, loaded by the kernel's process")
-        with open(harness.exe(), "rb") as f:
-            machine = int.from_bytes(f.read(20)[18:20], "little")
-        if machine != X86_64:
-            raise unittest.SkipTest("the rig's modules are x86-64's")
+        qtest.emulator_limit("the rig fetches x86-64's and i386's modules only")
+        cls.arch = lookup_sources.executable_arch(harness.exe())
+        if cls.arch is None:
+            raise unittest.SkipTest("the rig fetches x86-64's and i386's modules only")
         cache = os.path.join(os.path.dirname(os.path.abspath(harness.exe())), "nss-modules")
         try:
-            cls.modules = lookup_sources.fetch_modules(cache)
+            cls.modules = lookup_sources.fetch_modules(cache, cls.arch)
         except (OSError, lookup_sources.subprocess.SubprocessError) as e:
             qtest.unavailable("the modules could not be fetched: %s" % e)
 
@@ -57,7 +56,7 @@ class LookupModules(unittest.TestCase):
             for unix_open in (True, False):
                 with self.subTest(source=source, unix_sockets="open" if unix_open else "refused"):
                     seen, said = lookup_sources.run_row(harness.exe(), source, unix_open,
-                                                        self.modules)
+                                                        self.modules, self.arch)
                     self.assertIsNotNone(seen, said)
                     self.assertNotIn("Sandbox refused", seen["stderr"])
                     self.assertEqual((seen["status"], seen["stdout"]), (0, "ping\n"), seen)

@@ -74,9 +74,8 @@ NSCD_DATABASE = ("nscd's shared database, mapped from the descriptor a running n
                  "back; the rig's nscd socket only accepts and closes")
 HEAP_GROWTH = ("the heap's growth: the rig's answers fit in the memory the lookup's process "
                "has from the start (the ARM and ppc64el kernel checks grow it)")
-MODULES_X86_64 = ("the modules beyond files and dns (mdns, resolve, systemd): the rig fetches "
-                  "x86-64's only (the machine's package archive has no i386 architecture), "
-                  "which an i386 process can't load")
+NO_CAPABILITY_PROBE = ("systemd's bounding-set probe: i386's libnss_systemd makes none in the "
+                       "rig (x86-64's does); the call fails with EINVAL without running")
 NOT_RECORDED_HERE = {
     "x86-64": {
         "lookup_calls mmap(equals:2:0x1, equals:3:0x1)": NSCD_DATABASE,
@@ -84,19 +83,7 @@ NOT_RECORDED_HERE = {
     },
     "i386": {
         "lookup_calls mmap2(equals:2:0x1, equals:3:0x1)": NSCD_DATABASE,
-        **{rule: MODULES_X86_64 for rule in (
-            "lookup_calls write()",
-            "lookup_calls socket(equals:0:0x1, equals:1:0x1, equals:2:0x0)",
-            "lookup_calls getrandom(equals:1:0x4, equals:2:0x1)",
-            "lookup_calls rt_sigprocmask(equals:0:0x0)",
-            "lookup_calls rt_sigprocmask(equals:0:0x2)",
-            "lookup_calls prctl(equals:0:0x17) fails:22",
-            "lookup_calls fcntl64(equals:1:0x1)",
-            "lookup_calls fcntl64(equals:1:0x2, equals:2:0x1)",
-            "lookup_calls fcntl64(equals:1:0x3)",
-            "lookup_calls ppoll_time64()",
-            "lookup_calls ppoll()",
-            "lookup_calls sendto(equals:3:0x4040, equals:4:0x0)")},
+        "lookup_calls prctl(equals:0:0x17) fails:22": NO_CAPABILITY_PROBE,
     },
 }
 
@@ -656,10 +643,10 @@ def looked_up_by_module(source):
                 qtest.find_tool("strace"), " ".join(STRACE_OPTIONS), prefix, harness.exe()))
         os.chmod(wrapper, 0o755)
         try:
-            modules = lookup_sources.fetch_modules(module_cache())
+            modules = lookup_sources.fetch_modules(module_cache(), ARCH)
         except (OSError, subprocess.SubprocessError) as e:
             qtest.unavailable("the modules could not be fetched: %s" % e)
-        seen, said = lookup_sources.run_row(wrapper, source, True, modules, traced=False)
+        seen, said = lookup_sources.run_row(wrapper, source, True, modules, ARCH, traced=False)
         assert seen and seen["tunnel"], (seen, said)
         return read_traces(prefix)
     scenario.__name__ = "looked_up_by_" + source
@@ -672,10 +659,9 @@ def looked_up_by_module(source):
 # and a lookup stopped and continued while it waits.
 LOOKUP_SCENARIOS = [looked_up(source) for source in
                     ("files", "dns", "dns-tcp", "dns6", "dns6-tcp", "nscd", "module", "stopped")]
-# Modules beyond files and dns, where the rig's modules load (x86-64's): avahi's client
-# (mdns4_minimal), systemd-resolved's (resolve), systemd's bounding-set probe (systemd).
-MODULE_SCENARIOS = {"x86-64": [looked_up_by_module(source)
-                               for source in ("mdns4_minimal", "resolve", "systemd")]}
+# Modules beyond files and dns, where the rig fetches them (x86-64, i386): avahi's
+# client (mdns4_minimal), systemd-resolved's (resolve), systemd's bounding-set probe.
+MODULE_SCENARIOS = [looked_up_by_module(source) for source in ("mdns4_minimal", "resolve", "systemd")]
 
 SCENARIOS = [pipes_both_ways, file_with_bulk, appended_file, socket_both_ways, refused_by_proxy,
              clock_without_vdso]
@@ -706,7 +692,7 @@ class TableUse(unittest.TestCase):
         cls.usage = {name: Usage([r for r in rules if r.table == name]) for name in allow_lists}
         scenarios = SCENARIOS + OLD_CLOCK_SCENARIOS.get(cls.arch, [])
         if "lookup_calls" in cls.usage:
-            scenarios += LOOKUP_SCENARIOS + MODULE_SCENARIOS.get(cls.arch, [])
+            scenarios += LOOKUP_SCENARIOS + MODULE_SCENARIOS
             scenarios.append(lookup_clock_without_vdso())
             if cls.arch in OLD_CLOCK_SCENARIOS:
                 scenarios.append(lookup_clock_without_vdso(old_kernel=True))

@@ -896,6 +896,10 @@ int table_faults_told()
     const descriptor_values lookup{{-1, -1, -1, -1, -1, -1, 3}};
     const descriptor_values none{{-1, -1, -1, -1, -1, -1, -1}};
     static const call_rule staging_only[] = {{SYS_read, "read", {descriptor_in(0, staging_read_end)}}};
+    // One call's rules apart: the search would reach only the first of them.
+    static const call_rule split[] = {{SYS_read, "read", {int_is(0, 0)}},
+                                      {SYS_close, "close", {}},
+                                      {SYS_read, "read", {int_is(0, 1)}}};
     // More calls than the search takes; fewer, but more instructions than there is room for.
     static std::vector<call_rule> many, long_rules;
     for (long number = 0; number < 200; ++number)
@@ -914,6 +918,7 @@ int table_faults_told()
          filter_fault::unmeetable_rule},
         {"a descriptor rule without descriptors", filter_program::allowing(call_table{staging_only, 1}, none),
          filter_fault::unmeetable_rule},
+        {"one call's rules apart", filter_program::allowing(call_table{split, 3}, staging), filter_fault::split_rules},
         {"200 calls", filter_program::allowing(call_table{many.data(), many.size()}, staging), filter_fault::too_large},
         {"100 calls of 3 tests", filter_program::allowing(call_table{long_rules.data(), long_rules.size()}, staging),
          filter_fault::too_large},

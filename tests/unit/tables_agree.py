@@ -59,17 +59,17 @@ VALUES = {
     "armel": {("openat", 2, 0xa0000): 0x80000, ("getrandom", 1, 0x4): 0x8},
     "ppc64el": {("setsockopt", 2, 0x10): 0x12, ("ioctl", 1, 0x4004667f): 0x541b},
 }
-# Calls an architecture has besides: the 32-bit ones' clock and ppoll with 64-bit time,
-# beside the old calls that their kernels before 5.1 have only, and statx, which their C
+# Calls an architecture has besides: the 32-bit ones' clock with 64-bit time, beside
+# the old call that their kernels before 5.1 have only, and statx, which their C
 # library's fstat makes; i386's and s390x's return from the lookup's stand-in for
 # socketcall.
 # Calls of x86-64's that an architecture lacks: i386's C library loads a module without
 # pread64 (its statx stands for newfstatat, ALIASES).
 LACKS = {"i386": {"pread64"}}
 EXTRA = {
-    "i386": {"clock_gettime64", "ppoll_time64", "rt_sigreturn"},
-    "armhf": {"clock_gettime64", "ppoll_time64", "statx"},
-    "armel": {"clock_gettime64", "ppoll_time64", "statx"},
+    "i386": {"clock_gettime64", "rt_sigreturn"},
+    "armhf": {"clock_gettime64", "statx"},
+    "armel": {"clock_gettime64", "statx"},
     "s390x": {"rt_sigreturn"},
 }
 
