@@ -40,8 +40,8 @@ bool run_socketcall_directly(const siginfo_t& info, void* context);
 // argument is gone from the registers by the time the handler runs, so the filter hands
 // it over in the trap's data (filter_program.cpp).
 #include <linux/net.h>
-inline constexpr int socketcall_stand_ins[] = {
-    SYS_SOCKET, SYS_CONNECT, SYS_SEND, SYS_SENDTO, SYS_RECVFROM, SYS_RECVMSG, SYS_SETSOCKOPT};
+inline constexpr int socketcall_stand_ins[] = {SYS_SOCKET,   SYS_CONNECT, SYS_SEND,      SYS_SENDTO,
+                                               SYS_RECVFROM, SYS_RECVMSG, SYS_SETSOCKOPT};
 #endif
 
 // False where the direct socket calls are missing (i386 before Linux 4.3): the socket
