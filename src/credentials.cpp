@@ -73,7 +73,8 @@ credentials_result obtain_credentials(const char* auth_path, auth_word_scanner& 
 
 int held_credentials::obtain(const char* auth_path)
 {
-    const credentials_result result = obtain_credentials(auth_path, file_word_.get(), environment_.get());
+    const credentials_result result =
+        obtain_credentials(auth_path, file_word_.get(), environment_.get());
     word_ = result.word;
     return result.status;
 }

@@ -46,8 +46,8 @@ int direct_getsockopt(int socket, int level, int name, void* value, socklen_t* s
 
 int direct_shutdown(int socket, int how)
 {
-    return static_cast<int>(or_else(::syscall(SYS_shutdown, socket, how),
-                                    [&] { return ::shutdown(socket, how); }));
+    return static_cast<int>(
+        or_else(::syscall(SYS_shutdown, socket, how), [&] { return ::shutdown(socket, how); }));
 }
 
 // Where socketcall's arguments are in the trapped call's registers, and where its

@@ -44,9 +44,9 @@ filter_program filter_program::allowing(const call_table& table, const descripto
 }
 
 // The table's calls in order of their numbers, the rules of one call together (they
-// must stand together in the table: split_rules otherwise), then a search over them: the kernel runs a new filter
-// once for every call number to learn which it may allow without running it, and a
-// number that no rule names leaves after a few comparisons instead of one per call.
+// must stand together in the table: split_rules otherwise), then a search over them: the kernel
+// runs a new filter once for every call number to learn which it may allow without running it, and
+// a number that no rule names leaves after a few comparisons instead of one per call.
 void filter_program::dispatch(const call_table& table, std::uint32_t otherwise,
                               block_writer write_block, const context& c)
 {

@@ -95,13 +95,19 @@ struct net_port_attributes {
 // configuration, the loader's cache of library paths, and the directories where the
 // name-service modules of this architecture and the libraries they need are.
 constexpr const char* readable_paths[] = {
-    "/etc/nsswitch.conf", "/etc/hosts", "/etc/host.conf", "/etc/resolv.conf",
-    "/etc/ld.so.cache", "/etc/mdns.allow",
+    "/etc/nsswitch.conf",
+    "/etc/hosts",
+    "/etc/host.conf",
+    "/etc/resolv.conf",
+    "/etc/ld.so.cache",
+    "/etc/mdns.allow",
 #if defined(MULTIARCH)
-    "/lib/" MULTIARCH, "/usr/lib/" MULTIARCH,
+    "/lib/" MULTIARCH,
+    "/usr/lib/" MULTIARCH,
 #endif
 #if defined(__i386__)
-    "/lib32", "/usr/lib32", // where the i386 build's C library looks for its modules
+    "/lib32",
+    "/usr/lib32", // where the i386 build's C library looks for its modules
 #endif
 };
 

@@ -89,8 +89,8 @@ void answered_lookup::end()
         return;
     char more;
     pollfd closed{answer_fd_, POLLIN, 0};
-    const bool ended = wait_until(&closed, 1, end_wait_ms) == 1 &&
-                       read_some(answer_fd_, &more, 1) == 0;
+    const bool ended =
+        wait_until(&closed, 1, end_wait_ms) == 1 && read_some(answer_fd_, &more, 1) == 0;
     if (!ended)
         ::kill(pid_, SIGKILL);
     for (int tries = 0; tries < 100; ++tries)
@@ -116,13 +116,15 @@ proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentia
         return dotted(host);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) < 0)
-        return lookup_answer::failed(proxy_address::outcome::no_answer, static_cast<std::uint32_t>(errno));
+        return lookup_answer::failed(proxy_address::outcome::no_answer,
+                                     static_cast<std::uint32_t>(errno));
     unique_fd answer(ends[0]);
     unique_fd child_end(ends[1]);
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0)
-        return lookup_answer::failed(proxy_address::outcome::no_answer, static_cast<std::uint32_t>(errno));
+        return lookup_answer::failed(proxy_address::outcome::no_answer,
+                                     static_cast<std::uint32_t>(errno));
     if (child == 0) {
         credentials.wipe();
         run_lookup(host, port, child_end.release(), parent);

@@ -22,12 +22,12 @@ class proxy_address {
 public:
     enum class outcome : std::uint32_t {
         found,
-        not_found,         // detail: the resolver's h_errno
-        not_confined,      // Landlock failed in the lookup; detail: errno
-        not_filtered,      // its filter could not be set up; detail: errno
+        not_found,          // detail: the resolver's h_errno
+        not_confined,       // Landlock failed in the lookup; detail: errno
+        not_filtered,       // its filter could not be set up; detail: errno
         unbuildable_filter, // its filter could not be built from its table
-        refused_call,      // the filter refused a call; detail: its number, arch: its ABI
-        no_answer,         // the lookup ended without a word
+        refused_call,       // the filter refused a call; detail: its number, arch: its ABI
+        no_answer,          // the lookup ended without a word
     };
 
     outcome what() const { return what_; }

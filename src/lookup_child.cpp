@@ -49,11 +49,12 @@ bool keep_only_the_answer(int answer_fd)
 void give_up_root()
 {
     uid_t real, effective, saved;
-    if (::getresuid(&real, &effective, &saved) == 0 && (real == 0 || effective == 0 || saved == 0)) {
+    if (::getresuid(&real, &effective, &saved) == 0 &&
+        (real == 0 || effective == 0 || saved == 0)) {
         if (::setgroups(0, nullptr) == 0)
             if (::setresgid(unprivileged_id, unprivileged_id, unprivileged_id) == 0)
-                [[maybe_unused]] const int changed =
-                    ::setresuid(unprivileged_id, unprivileged_id, unprivileged_id);
+                [[maybe_unused]]
+                const int changed = ::setresuid(unprivileged_id, unprivileged_id, unprivileged_id);
     }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};

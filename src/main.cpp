@@ -78,7 +78,8 @@ int report_lookup_failure(const proxy_address& address)
     case proxy_address::outcome::refused_call: {
         std::uint32_t call = address.refused_call_number();
         const char* abi = refused_call_abi(address.refused_call_arch(), call);
-        return report_failure("Sandbox refused system call %u (%s); the tunnel is closed", call, abi);
+        return report_failure("Sandbox refused system call %u (%s); the tunnel is closed", call,
+                              abi);
     }
     case proxy_address::outcome::found:
     case proxy_address::outcome::not_found:

@@ -57,8 +57,7 @@ int report_failure(const char* format, ...)
     return failure_status;
 }
 
-void report_failure_from_signal_handler(const char* format, std::uint32_t number,
-                                        const char* text)
+void report_failure_from_signal_handler(const char* format, std::uint32_t number, const char* text)
 {
     char line[256];
     char* at = line;

@@ -189,8 +189,7 @@ private:
 
 } // namespace
 
-int relay(proxy_connection& connection, int in_fd, int out_fd,
-          std::optional<staging_pipe> staging)
+int relay(proxy_connection& connection, int in_fd, int out_fd, std::optional<staging_pipe> staging)
 {
     // Only the proxy connection, which is this program's own, becomes non-blocking.
     if (!connection.prepare_for_relay())

@@ -79,8 +79,8 @@ void on_refused_call(int, siginfo_t* info, void*)
         _exit(failure_status); // sent by another process: no call to name
     std::uint32_t call = static_cast<std::uint32_t>(info->si_syscall);
     const char* abi = refused_call_abi(info->si_arch, call);
-    report_failure_from_signal_handler(
-        "Sandbox refused system call %u (%s); the tunnel is closed", call, abi);
+    report_failure_from_signal_handler("Sandbox refused system call %u (%s); the tunnel is closed",
+                                       call, abi);
 }
 
 #if defined(__i386__) || defined(__s390x__)
@@ -158,8 +158,8 @@ confinement_outcome enter_lookup_sandbox(int answer_pipe_fd, refused_call_report
     // In the order of descriptor_bit: the lookup has none of the tunnel's.
     const descriptor_values values{{-1, -1, -1, -1, -1, -1, answer_pipe_fd}};
     call_rule rules[lookup_rule_capacity];
-    filter_program filter = filter_program::allowing(
-        lookup_rules_for(unix_connects_confined, rules), values);
+    filter_program filter =
+        filter_program::allowing(lookup_rules_for(unix_connects_confined, rules), values);
     lookup_reporter = report;
     return install(filter, report ? on_refused_lookup_call : nullptr);
 }

@@ -39,6 +39,9 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+// The tables stand one rule a line, as a reviewer reads them; clang-format would fold them.
+// clang-format off
+
 namespace {
 
 // The descriptors each use may touch.
@@ -494,6 +497,8 @@ const call_rule lookup_rules[] = {
 
 #if defined(QUORVEL_FILTER_TABLES)
 
+// clang-format on
+
 const call_table tunnel_calls{tunnel_rules, sizeof tunnel_rules / sizeof tunnel_rules[0]};
 
 const call_table lookup_calls{lookup_rules, sizeof lookup_rules / sizeof lookup_rules[0]};
@@ -502,7 +507,8 @@ call_table lookup_rules_for(bool unix_connects_confined, call_rule (&rules)[look
 {
     std::size_t count = 0;
     for (const call_rule& rule : lookup_calls)
-        if ((unix_connects_confined || !rule.where_unix_connects_confined) && count < lookup_rule_capacity)
+        if ((unix_connects_confined || !rule.where_unix_connects_confined) &&
+            count < lookup_rule_capacity)
             rules[count++] = rule;
     return call_table{rules, count};
 }

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 // The descriptors a rule may name. A set of them is a mask of these bits; the values
 // behind the names are known once the proxy connection is made (tunnel_descriptors).
 enum descriptor_bit : std::uint8_t {

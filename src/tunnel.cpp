@@ -99,8 +99,7 @@ private:
         if (!line[0])
             return report_failure("Error reading from proxy: %s", std::strerror(error));
         if (error == ECONNRESET)
-            return report_failure("Proxy reset connection before its reply header ended: %s",
-                                  line);
+            return report_failure("Proxy reset connection before its reply header ended: %s", line);
         return report_failure("Error reading from proxy (%s) before its reply header ended: %s",
                               std::strerror(error), line);
     }
@@ -129,8 +128,8 @@ int run_handshake(proxy_connection& proxy, wiping<request_text>& request, const 
 confined_tunnel confine_tunnel(const connected_proxy& proxy)
 {
     std::optional<staging_pipe> staging = staging_pipe_for(STDOUT_FILENO);
-    const tunnel_descriptors descriptors{
-        proxy.get(), staging ? staging->read_end.get() : -1, staging ? staging->write_end.get() : -1};
+    const tunnel_descriptors descriptors{proxy.get(), staging ? staging->read_end.get() : -1,
+                                         staging ? staging->write_end.get() : -1};
     const confinement_outcome outcome = enter_tunnel_sandbox(descriptors);
     return confined_tunnel(proxy.get(), std::move(staging), outcome);
 }

@@ -1,8 +1,8 @@
 #include "credentials.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -59,10 +59,7 @@ TEST(EnvironmentCredentials, CopiedThenWipedFromTheEnvironment)
         const char* value; // null: not set
         bool too_long;
     } cases[] = {
-        {"alice:s3cret", false},
-        {"with space:and\ttab", false},
-        {"", false},
-        {nullptr, false},
+        {"alice:s3cret", false}, {"with space:and\ttab", false}, {"", false}, {nullptr, false},
         {nullptr, true}, // set below to auth_word_max + 1 characters
     };
     const std::string longest(auth_word_max + 1, 'p');

@@ -71,8 +71,8 @@ int main()
 {
 #if defined(QUORVEL_FILTER_TABLES)
     std::printf("arch %s\n", own_architecture.name);
-    const char* const roles[] = {"standard_input",   "standard_output",   "standard_error",
-                                 "proxy_socket",     "staging_read_end",  "staging_write_end",
+    const char* const roles[] = {"standard_input", "standard_output",  "standard_error",
+                                 "proxy_socket",   "staging_read_end", "staging_write_end",
                                  "answer_pipe"};
     static_assert(descriptor_bit_count <= sizeof roles / sizeof roles[0], "a role without a name");
     for (int bit = 0; bit < descriptor_bit_count; ++bit)

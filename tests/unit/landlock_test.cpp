@@ -135,7 +135,8 @@ sockaddr_un unix_address(const std::string& path, bool abstract)
 
 socklen_t unix_length(const std::string& path, bool abstract)
 {
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                  (abstract ? 1 : 0));
 }
 
 // The errno of a call's result: 0 when it succeeded.
@@ -151,7 +152,7 @@ int inet_call(int type, std::uint16_t port, bool bind_it, bool send_it = false)
         return errno;
     const sockaddr_in a = loopback(port);
     const auto* sa = reinterpret_cast<const sockaddr*>(&a);
-    const int r = outcome(send_it  ? sendto(s, "q", 1, 0, sa, sizeof a)
+    const int r = outcome(send_it   ? sendto(s, "q", 1, 0, sa, sizeof a)
                           : bind_it ? bind(s, sa, sizeof a)
                                     : connect(s, sa, sizeof a));
     close(s);
@@ -166,7 +167,7 @@ int unix_call(int type, const std::string& path, bool abstract, bool send_it, bo
     const sockaddr_un a = unix_address(path, abstract);
     const auto* sa = reinterpret_cast<const sockaddr*>(&a);
     const socklen_t n = unix_length(path, abstract);
-    const int r = outcome(send_it ? sendto(s, "q", 1, 0, sa, n)
+    const int r = outcome(send_it   ? sendto(s, "q", 1, 0, sa, n)
                           : bind_it ? bind(s, sa, n)
                                     : connect(s, sa, n));
     close(s);
@@ -229,7 +230,9 @@ const right_case right_cases[] = {
     {"make a regular file", 1, EACCES, D, D,
      [](const fixture& f) { return open_call(f.path("made"), O_WRONLY | O_CREAT); }},
     {"make a socket", 1, EACCES, D, D,
-     [](const fixture& f) { return unix_call(SOCK_STREAM, f.path("made.sock"), false, false, true); }},
+     [](const fixture& f) {
+         return unix_call(SOCK_STREAM, f.path("made.sock"), false, false, true);
+     }},
     {"make a named pipe", 1, EACCES, D, D,
      [](const fixture& f) { return outcome(mkfifo(f.path("fifo").c_str(), 0600)); }},
     {"make a block device", 1, EACCES, D, D,
@@ -250,8 +253,7 @@ const right_case right_cases[] = {
      [](const fixture&) { return inet_call(SOCK_STREAM, 53, false); }},
     {"connect TCP elsewhere", 4, EACCES, D, D,
      [](const fixture& f) { return inet_call(SOCK_STREAM, f.elsewhere_port, false); }},
-    {"bind TCP", 4, EACCES, D, D,
-     [](const fixture&) { return inet_call(SOCK_STREAM, 0, true); }},
+    {"bind TCP", 4, EACCES, D, D, [](const fixture&) { return inet_call(SOCK_STREAM, 0, true); }},
     {"connect to an abstract UNIX socket", 6, EPERM, D, D,
      [](const fixture& f) { return unix_call(SOCK_STREAM, f.abstract_name, true, false); }},
     {"signal another process", 6, EPERM, D, D,
@@ -289,7 +291,8 @@ bool unix_listener(int type, const std::string& name, bool abstract, int& fd)
 {
     fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     const sockaddr_un a = unix_address(name, abstract);
-    return fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), unix_length(name, abstract)) == 0 &&
+    return fd >= 0 &&
+           bind(fd, reinterpret_cast<const sockaddr*>(&a), unix_length(name, abstract)) == 0 &&
            (type != SOCK_STREAM || listen(fd, 64) == 0);
 }
 
@@ -306,7 +309,8 @@ protected:
         close(file);
         for (const char* d : {"empty", "from", "to"})
             ASSERT_EQ(mkdir(f.path(d).c_str(), 0700), 0);
-        ASSERT_EQ(close(open(f.path("from/moved").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), 0);
+        ASSERT_EQ(close(open(f.path("from/moved").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)),
+                  0);
         f.proxy_port = listening_port(SOCK_STREAM, fds[0]);
         f.elsewhere_port = listening_port(SOCK_STREAM, fds[1]);
         f.udp_port = listening_port(SOCK_DGRAM, fds[2]);
@@ -342,8 +346,8 @@ protected:
             const bool held = wanted == expect::allowed  ? result == 0
                               : wanted == expect::denied ? result == c.denial
                                                          : result != c.denial && result < 255;
-            EXPECT_TRUE(held) << stage_name << ": " << c.what << " (ABI " << c.abi
-                              << ", kernel " << abi << "): " << std::strerror(result);
+            EXPECT_TRUE(held) << stage_name << ": " << c.what << " (ABI " << c.abi << ", kernel "
+                              << abi << "): " << std::strerror(result);
         }
     }
 
@@ -419,7 +423,8 @@ TEST(Landlock, RunsAsBeforeWhereTheKernelLacksOrRefusesIt)
     for (const landlock_stage stage : {landlock_stage::lookup, landlock_stage::tunnel}) {
         for (const refusal_case& c : cases) {
             // The tunnel's only rule is a port's: none before network rules (ABI 4).
-            if (stage == landlock_stage::tunnel && c.call == SYS_landlock_add_rule && kernel_abi() < 4)
+            if (stage == landlock_stage::tunnel && c.call == SYS_landlock_add_rule &&
+                kernel_abi() < 4)
                 continue;
             const int failed = in_child([&] {
                 if (!fail_call(c.call, c.error))

@@ -4,8 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <cstddef>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -40,8 +40,9 @@ tcp_pair connected_pair()
 void reset_by_peer(unique_fd& theirs)
 {
     const linger abort_on_close{1, 0};
-    ASSERT_EQ(::setsockopt(theirs.get(), SOL_SOCKET, SO_LINGER, &abort_on_close,
-                           sizeof abort_on_close), 0);
+    ASSERT_EQ(
+        ::setsockopt(theirs.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close),
+        0);
     theirs.reset();
 }
 
@@ -86,7 +87,13 @@ socklen_t tcp_info_length()
     return length;
 }
 
-enum class end_kind { fin, fin_after_our_shutdown, fin_before_our_shutdown, reset, reset_after_our_shutdown };
+enum class end_kind {
+    fin,
+    fin_after_our_shutdown,
+    fin_before_our_shutdown,
+    reset,
+    reset_after_our_shutdown
+};
 
 TEST(ProxyEnd, TellsAnOrderlyEndFromAResetWhoseErrorWasTaken)
 {

@@ -70,8 +70,11 @@ const reply_case reply_cases[] = {
     // Nothing outside printable ASCII reaches the terminal: not the 8-bit CSI (0x9B),
     // not C1 controls encoded in UTF-8 (U+009B), not a bidi override (U+202E), and
     // so no letter beyond ASCII either, each byte shown as a '?' of its own.
-    {"HTTP/1.0 403 \x9b" "31m\xc2\x9b" "0m\xe2\x80\xae" "gpj.exe\r\n\r\n", "", false,
-     " ?31m??0m???gpj.exe\r"},
+    {"HTTP/1.0 403 \x9b"
+     "31m\xc2\x9b"
+     "0m\xe2\x80\xae"
+     "gpj.exe\r\n\r\n",
+     "", false, " ?31m??0m???gpj.exe\r"},
     {"HTTP/1.0 407 Authentification requise \xc3\xa9\xff\x80\n\n", "", false,
      " Authentification requise ????"},
     {std::string("HTTP/1.0 200 a\0b\n\n", 18), "", true, " a"},
@@ -183,7 +186,11 @@ TEST(ReplyHeader, FirstLineOfAnUnfinishedReply)
          "a?[2J?b?\tc?d"},
         {std::string("nul\0byte\n", 9), "nul?byte"},
         {"\xc3\xa9t\xc3\xa9\n", "??t??"},
-        {"\x9b" "2J\xc2\x9b" "2J\xe2\x80\xae" "x\xff\r\n", "?2J??2J???x?"},
+        {"\x9b"
+         "2J\xc2\x9b"
+         "2J\xe2\x80\xae"
+         "x\xff\r\n",
+         "?2J??2J???x?"},
         {eighty + "\r\n", eighty},
         {eighty + "yz\r\n", eighty},
         {eighty + std::string(5000, 'y'), eighty},

@@ -51,11 +51,11 @@
 #include <linux/seccomp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -66,7 +66,7 @@
 namespace {
 
 constexpr int skip_status = 77;
-constexpr int not_entered = 76; // the child's status when a filter was not entered
+constexpr int not_entered = 76;            // the child's status when a filter was not entered
 constexpr long highest_call_number = 1023; // kernels number theirs below 500 today
 
 // --- the child's descriptors ------------------------------------------------------------
@@ -84,8 +84,8 @@ struct layout {
 
     int of_bit(int bit) const
     {
-        const int values[descriptor_bit_count] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO,
-                                                  proxy, staging[0], staging[1], answer};
+        const int values[descriptor_bit_count] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, proxy,
+                                                  staging[0],   staging[1],    answer};
         return values[bit];
     }
 };
@@ -95,8 +95,7 @@ bool prepare(layout& l, bool with_staging, bool tcp_proxy)
 {
     int in[2], out[2], pair[2], other[2];
     if (::pipe(in) < 0 || ::pipe(out) < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0 ||
-        ::pipe(other) < 0 || ::dup2(in[0], STDIN_FILENO) < 0 ||
-        ::dup2(out[1], STDOUT_FILENO) < 0)
+        ::pipe(other) < 0 || ::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0)
         return false;
     // The lookup's answer pipe is standard error here: the refusal line, which the
     // main process would write for the lookup's process, goes there.
@@ -136,7 +135,7 @@ call_table table_of(stage s)
 
 const char* name_of(stage s)
 {
-    return s == stage::tunnel ? "the tunnel's"
+    return s == stage::tunnel   ? "the tunnel's"
            : s == stage::lookup ? "the lookup's"
                                 : "the lookup's (UNIX connects confined)";
 }
@@ -154,9 +153,10 @@ confinement_outcome enter(stage s, const layout& l, bool keeping_handler = false
 {
     const tunnel_descriptors descriptors{l.proxy, l.staging[0], l.staging[1]};
     if (s != stage::tunnel)
-        return enter_lookup_sandbox(l.answer, keeping_handler ? nullptr : report_as_the_program_does,
-                                    unix_confined(s));
-    return keeping_handler ? enter_tunnel_sandbox_keeping_handler(descriptors) : enter_tunnel_sandbox(descriptors);
+        return enter_lookup_sandbox(
+            l.answer, keeping_handler ? nullptr : report_as_the_program_does, unix_confined(s));
+    return keeping_handler ? enter_tunnel_sandbox_keeping_handler(descriptors)
+                           : enter_tunnel_sandbox(descriptors);
 }
 
 // --- one call with its arguments ----------------------------------------------------------
@@ -175,7 +175,9 @@ long make(const raw_call& c)
 #if defined(__x86_64__)
     if (c.through == abi::i386_from_x86_64) {
         long result = c.number;
-        asm volatile("int $0x80" : "+a"(result) : "b"(0L), "c"(0L), "d"(0L), "S"(0L), "D"(0L)
+        asm volatile("int $0x80"
+                     : "+a"(result)
+                     : "b"(0L), "c"(0L), "d"(0L), "S"(0L), "D"(0L)
                      : "memory");
         return result;
     }
@@ -378,7 +380,7 @@ struct tally {
         ++failures;
         if (!quiet)
             std::printf("FAIL %s: %s: status %d, standard error \"%s\" (want %s)\n", group,
-                    what.c_str(), got.status, got.err.c_str(), want.c_str());
+                        what.c_str(), got.status, got.err.c_str(), want.c_str());
     }
     int report() const
     {
@@ -403,21 +405,23 @@ void check_call(tally& t, const raw_call& c, bool refused, bool with_staging, st
         _exit(c.fails_with && !(result == -1 && errno == c.fails_with) ? 4 : 0);
     });
     const std::string line = refusal_line(c.number, abi_name(c.through));
-    const bool ok = refused ? got.status == 255 && got.err == line
-                            : got.status == 0 && got.err.empty();
+    const bool ok =
+        refused ? got.status == 255 && got.err == line : got.status == 0 && got.err.empty();
     t.check(ok, what, got,
-            refused        ? "\"" + line + "\", 255"
-            : c.fails_with ? std::string("its error ") + strerrorname_np(c.fails_with) + ", status 0"
-                           : "status 0, nothing");
+            refused ? "\"" + line + "\", 255"
+            : c.fails_with
+                ? std::string("its error ") + strerrorname_np(c.fails_with) + ", status 0"
+                : "status 0, nothing");
 }
 
 std::string describe(const char* name, const raw_call& c)
 {
     char text[256];
-    std::snprintf(text, sizeof text, "%s(%#llx, %#llx, %#llx, %#llx, %#llx, %#llx)", name,
-                  static_cast<unsigned long long>(c.args[0]), static_cast<unsigned long long>(c.args[1]),
-                  static_cast<unsigned long long>(c.args[2]), static_cast<unsigned long long>(c.args[3]),
-                  static_cast<unsigned long long>(c.args[4]), static_cast<unsigned long long>(c.args[5]));
+    std::snprintf(
+        text, sizeof text, "%s(%#llx, %#llx, %#llx, %#llx, %#llx, %#llx)", name,
+        static_cast<unsigned long long>(c.args[0]), static_cast<unsigned long long>(c.args[1]),
+        static_cast<unsigned long long>(c.args[2]), static_cast<unsigned long long>(c.args[3]),
+        static_cast<unsigned long long>(c.args[4]), static_cast<unsigned long long>(c.args[5]));
     return text;
 }
 
@@ -429,14 +433,16 @@ std::string describe(const char* name, const raw_call& c)
 bool kernel_filters(const raw_call& c)
 {
     const child_result got = run_in_child([&] {
-        const std::uint32_t arch = c.through == abi::i386_from_x86_64 ? AUDIT_ARCH_I386
-                                                                      : own_architecture.audit_arch;
+        const std::uint32_t arch =
+            c.through == abi::i386_from_x86_64 ? AUDIT_ARCH_I386 : own_architecture.audit_arch;
         sock_filter only_this[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 3),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                     static_cast<std::uint32_t>(c.through == abi::x32 ? c.number | x32_call_bit : c.number), 0, 1),
+                     static_cast<std::uint32_t>(c.through == abi::x32 ? c.number | x32_call_bit
+                                                                      : c.number),
+                     0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
@@ -505,8 +511,8 @@ int try_call(const raw_call& c)
 bool trapped_as_refused(const raw_call& c)
 {
     const long number = c.through == abi::x32 ? c.number | x32_call_bit : c.number;
-    const std::uint32_t arch = c.through == abi::i386_from_x86_64 ? AUDIT_ARCH_I386
-                                                                  : own_architecture.audit_arch;
+    const std::uint32_t arch =
+        c.through == abi::i386_from_x86_64 ? AUDIT_ARCH_I386 : own_architecture.audit_arch;
     return trapped_signal == SIGSYS && trapped_code == refused_call_code &&
            static_cast<std::uint32_t>(trapped_call) == static_cast<std::uint32_t>(number) &&
            trapped_arch == arch;
@@ -598,7 +604,8 @@ void sweep(tally& t, const std::vector<raw_call>& calls, bool with_staging, stag
 
 int every_other_number_refused(stage s)
 {
-    const std::string group = std::string("every call number outside ") + name_of(s) + " table refused";
+    const std::string group =
+        std::string("every call number outside ") + name_of(s) + " table refused";
     tally t{group.c_str()};
     std::string unseen;
     std::vector<raw_call> own, x32, int80;
@@ -617,7 +624,8 @@ int every_other_number_refused(stage s)
 #endif
     for (const std::vector<raw_call>* calls : {&own, &x32, &int80})
         if (!calls->empty())
-            sweep(t, *calls, true, s, [&](std::size_t i) { return name_of((*calls)[i]); }, unseen);
+            sweep(
+                t, *calls, true, s, [&](std::size_t i) { return name_of((*calls)[i]); }, unseen);
     // The program's own handler and line, a child each, for one number of each form.
     const std::string real_group = std::string("refused numbers under ") + name_of(s) +
                                    " filter with the program's own handler";
@@ -635,8 +643,8 @@ int every_other_number_refused(stage s)
 
 int arguments_outside_rules_refused(stage s)
 {
-    const std::string group = std::string(name_of(s)) +
-                              " rules: inside runs, each argument outside refused";
+    const std::string group =
+        std::string(name_of(s)) + " rules: inside runs, each argument outside refused";
     tally t{group.c_str()};
     std::string unseen;
     for (const bool with_staging : {true, false}) {
@@ -646,18 +654,18 @@ int arguments_outside_rules_refused(stage s)
             layout mine;
             if (!prepare(mine, with_staging, false))
                 _exit(2);
-            const int values[] = {mine.proxy, mine.staging[0], mine.staging[1], mine.answer,
-                                  mine.outsiders[0], mine.outsiders[1], mine.outsiders[2],
-                                  mine.outsiders[3]};
+            const int values[] = {mine.proxy,        mine.staging[0],   mine.staging[1],
+                                  mine.answer,       mine.outsiders[0], mine.outsiders[1],
+                                  mine.outsiders[2], mine.outsiders[3]};
             char text[128];
-            const int n = std::snprintf(text, sizeof text, "%d %d %d %d %d %d %d %d", values[0],
-                                        values[1], values[2], values[3], values[4], values[5],
-                                        values[6], values[7]);
+            const int n =
+                std::snprintf(text, sizeof text, "%d %d %d %d %d %d %d %d", values[0], values[1],
+                              values[2], values[3], values[4], values[5], values[6], values[7]);
             [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, text, static_cast<std::size_t>(n));
             _exit(0);
         });
-        int* fields[] = {&l.proxy, &l.staging[0], &l.staging[1], &l.answer, &l.outsiders[0],
-                         &l.outsiders[1], &l.outsiders[2], &l.outsiders[3]};
+        int* fields[] = {&l.proxy,        &l.staging[0],   &l.staging[1],   &l.answer,
+                         &l.outsiders[0], &l.outsiders[1], &l.outsiders[2], &l.outsiders[3]};
         const char* at = probe.err.c_str();
         for (int* field : fields)
             *field = static_cast<int>(std::strtol(at, const_cast<char**>(&at), 10));
@@ -693,7 +701,8 @@ int arguments_outside_rules_refused(stage s)
         // child of its own, with the program's handler.
         if (refused.empty())
             continue;
-        sweep(t, refused, with_staging, s, [&](std::size_t i) { return names[i]; }, unseen);
+        sweep(
+            t, refused, with_staging, s, [&](std::size_t i) { return names[i]; }, unseen);
         check_call(t, refused.front(), !refused.front().fails_with, with_staging, s, names.front());
     }
     if (!unseen.empty())
@@ -710,26 +719,39 @@ struct program_call {
 };
 
 const program_call program_calls[] = {
-    {"read standard input", [](const layout&) { char c; return ::read(STDIN_FILENO, &c, 1) == 1; }, false},
-    {"write standard output", [](const layout&) { return ::write(STDOUT_FILENO, "y", 1) == 1; }, false},
+    {"read standard input",
+     [](const layout&) {
+         char c;
+         return ::read(STDIN_FILENO, &c, 1) == 1;
+     },
+     false},
+    {"write standard output", [](const layout&) { return ::write(STDOUT_FILENO, "y", 1) == 1; },
+     false},
     {"splice standard input to the staging pipe",
      [](const layout& l) {
          return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, splice_now_flags) == 1;
-     }, false},
+     },
+     false},
     {"splice the staging pipe to standard output",
      [](const layout& l) {
          // Filled as the program fills it: by splice (no write reaches the pipe).
          return ::splice(STDIN_FILENO, nullptr, l.staging[1], nullptr, 1, splice_now_flags) == 1 &&
-                ::splice(l.staging[0], nullptr, STDOUT_FILENO, nullptr, 1, splice_waiting_flags) == 1;
-     }, false},
-    {"the proxy connection made non-blocking", [](const layout& l) { return ::fcntl(l.proxy, F_SETFL, O_NONBLOCK) == 0; }, false},
+                ::splice(l.staging[0], nullptr, STDOUT_FILENO, nullptr, 1, splice_waiting_flags) ==
+                    1;
+     },
+     false},
+    {"the proxy connection made non-blocking",
+     [](const layout& l) { return ::fcntl(l.proxy, F_SETFL, O_NONBLOCK) == 0; }, false},
     {"pipe sizes asked and set",
      [](const layout& l) {
-         return ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) > 0 && ::fcntl(l.staging[1], F_SETPIPE_SZ, 8192) >= 8192;
-     }, false},
+         return ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) > 0 &&
+                ::fcntl(l.staging[1], F_SETPIPE_SZ, 8192) >= 8192;
+     },
+     false},
     {"send on the proxy connection",
      [](const layout& l) { return direct_send(l.proxy, "z", 1, send_now_flags) == 1; }, false},
-    {"shutdown of the proxy connection", [](const layout& l) { return direct_shutdown(l.proxy, SHUT_WR) == 0; }, false},
+    {"shutdown of the proxy connection",
+     [](const layout& l) { return direct_shutdown(l.proxy, SHUT_WR) == 0; }, false},
     {"TCP_NODELAY and TCP_INFO",
      [](const layout& l) {
          const int one = 1;
@@ -737,21 +759,28 @@ const program_call program_calls[] = {
          socklen_t size = sizeof info;
          return direct_setsockopt(l.proxy, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
                 direct_getsockopt(l.proxy, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
-     }, true},
+     },
+     true},
     {"the download's low-water mark raised and lowered",
      [](const layout& l) {
          proxy_connection proxy(l.proxy);
          return proxy.set_receive_mark(512 * 1024) && proxy.set_receive_mark(1);
-     }, true},
+     },
+     true},
     {"the clock by the call",
-     [](const layout&) { timespec t{}; return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0; }, false},
+     [](const layout&) {
+         timespec t{};
+         return ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t) == 0;
+     },
+     false},
     {"restart_syscall with nothing to restart",
      [](const layout&) { return ::syscall(SYS_restart_syscall) < 0 && errno == EINTR; }, false},
 };
 
 // The calls as the name lookup makes them, in the lookup's process.
 const program_call lookup_program_calls[] = {
-    {"the hosts file's localhost", [](const layout&) { return ::gethostbyname("localhost") != nullptr; }, false},
+    {"the hosts file's localhost",
+     [](const layout&) { return ::gethostbyname("localhost") != nullptr; }, false},
     // The resolver's send() is the sendto call here, or the send call (armhf, ppc64el).
     {"DNS's UDP socket: made, connected, sent on, waited for and asked",
      [](const layout&) {
@@ -767,23 +796,31 @@ const program_call lookup_program_calls[] = {
                 ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
                 ::poll(&ready, 1, 0) == 1 && ::send(s, "q", 1, MSG_NOSIGNAL) == 1 &&
                 ::ioctl(s, FIONREAD, &queued) == 0 && ::close(s) == 0;
-     }, false},
-    {"DNS's TCP socket", [](const layout&) {
+     },
+     false},
+    {"DNS's TCP socket",
+     [](const layout&) {
          const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
          return s >= 0 && ::close(s) == 0;
-     }, false},
-    {"a UNIX socket fails with EACCES", [](const layout&) {
-         return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) < 0 && errno == EACCES;
-     }, false},
+     },
+     false},
+    {"a UNIX socket fails with EACCES",
+     [](const layout&) {
+         return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) < 0 &&
+                errno == EACCES;
+     },
+     false},
     {"the answer written", [](const layout& l) { return ::write(l.answer, "", 0) == 0; }, false},
 };
 
 // Where Landlock holds the lookup's connects to UNIX sockets by path: nscd's client.
 const program_call lookup_unix_program_calls[] = {
-    {"a UNIX stream socket made", [](const layout&) {
+    {"a UNIX stream socket made",
+     [](const layout&) {
          const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
          return s >= 0 && ::close(s) == 0;
-     }, false},
+     },
+     false},
 };
 
 template <std::size_t N>
@@ -858,9 +895,9 @@ const kernel_refusal kernel_refusals[] = {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
         _exit(skip_status);
-    const confinement_outcome got = s == stage::lookup
-                                    ? enter_lookup_sandbox(STDERR_FILENO, report_as_the_program_does, false)
-                                    : enter_tunnel_sandbox(tunnel_descriptors{STDIN_FILENO});
+    const confinement_outcome got =
+        s == stage::lookup ? enter_lookup_sandbox(STDERR_FILENO, report_as_the_program_does, false)
+                           : enter_tunnel_sandbox(tunnel_descriptors{STDIN_FILENO});
     if (got != k.outcome)
         _exit(1);
     // Without the sandbox's filter, a file opens.
@@ -879,7 +916,8 @@ int kernel_refusals_tolerated(bool lookup_filtered)
             std::snprintf(what, sizeof what, "%s filter, %s with %s: %s", name_of(s),
                           k.option == PR_SET_SECCOMP ? "PR_SET_SECCOMP" : "PR_SET_NO_NEW_PRIVS",
                           strerrorname_np(k.error),
-                          k.outcome == confinement_outcome::refused ? "runs without the filter" : "failed");
+                          k.outcome == confinement_outcome::refused ? "runs without the filter"
+                                                                    : "failed");
             t.check(got.status == 0 && got.err.empty(), what, got, "status 0, nothing");
         }
     }
@@ -895,7 +933,8 @@ int table_faults_told()
     const descriptor_values staging{{0, 1, 2, 3, 4, 5, -1}};
     const descriptor_values lookup{{-1, -1, -1, -1, -1, -1, 3}};
     const descriptor_values none{{-1, -1, -1, -1, -1, -1, -1}};
-    static const call_rule staging_only[] = {{SYS_read, "read", {descriptor_in(0, staging_read_end)}}};
+    static const call_rule staging_only[] = {
+        {SYS_read, "read", {descriptor_in(0, staging_read_end)}}};
     // One call's rules apart: the search would reach only the first of them.
     static const call_rule split[] = {{SYS_read, "read", {int_is(0, 0)}},
                                       {SYS_close, "close", {}},
@@ -911,20 +950,28 @@ int table_faults_told()
         filter_program filter;
         filter_fault want;
     } cases[] = {
-        {"the tunnel's table, no staging pipe", filter_program::allowing(tunnel_calls, no_staging), filter_fault::none},
-        {"the tunnel's table, a staging pipe", filter_program::allowing(tunnel_calls, staging), filter_fault::none},
+        {"the tunnel's table, no staging pipe", filter_program::allowing(tunnel_calls, no_staging),
+         filter_fault::none},
+        {"the tunnel's table, a staging pipe", filter_program::allowing(tunnel_calls, staging),
+         filter_fault::none},
         {"the lookup's table", filter_program::allowing(lookup_calls, lookup), filter_fault::none},
-        {"a rule on a descriptor the tunnel lacks", filter_program::allowing(call_table{staging_only, 1}, no_staging),
+        {"a rule on a descriptor the tunnel lacks",
+         filter_program::allowing(call_table{staging_only, 1}, no_staging),
          filter_fault::unmeetable_rule},
-        {"a descriptor rule without descriptors", filter_program::allowing(call_table{staging_only, 1}, none),
+        {"a descriptor rule without descriptors",
+         filter_program::allowing(call_table{staging_only, 1}, none),
          filter_fault::unmeetable_rule},
-        {"one call's rules apart", filter_program::allowing(call_table{split, 3}, staging), filter_fault::split_rules},
-        {"200 calls", filter_program::allowing(call_table{many.data(), many.size()}, staging), filter_fault::too_large},
-        {"100 calls of 3 tests", filter_program::allowing(call_table{long_rules.data(), long_rules.size()}, staging),
+        {"one call's rules apart", filter_program::allowing(call_table{split, 3}, staging),
+         filter_fault::split_rules},
+        {"200 calls", filter_program::allowing(call_table{many.data(), many.size()}, staging),
+         filter_fault::too_large},
+        {"100 calls of 3 tests",
+         filter_program::allowing(call_table{long_rules.data(), long_rules.size()}, staging),
          filter_fault::too_large},
     };
     for (const auto& c : cases)
-        t.check(c.filter.fault() == c.want, c.what, child_result{static_cast<int>(c.filter.fault()), ""},
+        t.check(c.filter.fault() == c.want, c.what,
+                child_result{static_cast<int>(c.filter.fault()), ""},
                 "fault " + std::to_string(static_cast<int>(c.want)));
     return t.report();
 }
@@ -934,12 +981,15 @@ int skip_unless_filters_work()
 {
     const child_result got = run_in_child([] {
         const confinement_outcome o = enter_tunnel_sandbox(tunnel_descriptors{STDIN_FILENO});
-        _exit(o == confinement_outcome::entered ? 0 : o == confinement_outcome::refused ? 100 + errno : 1);
+        _exit(o == confinement_outcome::entered   ? 0
+              : o == confinement_outcome::refused ? 100 + errno
+                                                  : 1);
     });
     if (got.status == 0)
         return 0;
     if (got.status < 100) {
-        std::printf("FAIL entering the tunnel's filter: status %d, \"%s\"\n", got.status, got.err.c_str());
+        std::printf("FAIL entering the tunnel's filter: status %d, \"%s\"\n", got.status,
+                    got.err.c_str());
         return 1;
     }
     const int error = got.status - 100;
