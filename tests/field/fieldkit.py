@@ -96,13 +96,7 @@ class Server:
         return "\n".join(texts)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(STOP_TIMEOUT)
+        qtest.end_process(self.proc, STOP_TIMEOUT)
 
 
 def accepts(port):

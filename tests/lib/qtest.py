@@ -340,6 +340,19 @@ def asleep(pid):
         return False
 
 
+def end_process(proc, timeout=10.0):
+    """Ends proc, a subprocess.Popen of the test's own, if it still runs: SIGTERM, then
+    SIGKILL once timeout seconds have passed without its end."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout)
+
+
 def stopped(pid):
     """True when process pid is stopped (by a signal, or for its tracer)."""
     try:

@@ -82,13 +82,7 @@ class Tinyproxy:
             return "(no log %s: %s)" % (self.log_path, e)
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(STOP_TIMEOUT)
+        qtest.end_process(self.proc, STOP_TIMEOUT)
 
     def close(self):
         self.stop()
