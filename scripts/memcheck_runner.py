@@ -35,12 +35,13 @@ SKIP = {"pipe_capacity": [
             "TestUnprivilegedPipeBudget.test_refused_enlargement_keeps_the_tunnel_working"],
         "fault": ["Faults.test_standard_descriptor_closed_at_start"],
         "auth": ["Credentials.test_no_copy_of_quorvel_auth_is_left_in_memory_once_sent"]}
-# Left out whole: sandbox, landlock, lookup and table_use, since the program enters no
-# filter and no Landlock under valgrind (whose own calls and files they would refuse;
-# table_use records the calls made under the filters), and process_privacy, which runs
+# Left out whole: sandbox, landlock, lookup, lookup_modules and table_use, since the
+# program enters no filter and no Landlock under valgrind (whose own calls and files they
+# would refuse; table_use records the calls made under the filters, lookup_modules the
+# modules' calls allowed by the lookup's), and process_privacy, which runs
 # a copy of the executable as an unprivileged user and under setarch; every other test
 # runs the program without them here.
-LEFT_OUT = {"sandbox", "landlock", "lookup", "table_use", "process_privacy"}
+LEFT_OUT = {"sandbox", "landlock", "lookup", "lookup_modules", "table_use", "process_privacy"}
 TEST_TIMEOUT = 900  # seconds for one test script under memcheck
 
 

@@ -59,9 +59,10 @@ int report_failure(const char* format, ...)
 
 void report_failure_from_signal_handler(const char* format, std::uint32_t number, const char* text)
 {
-    char line[256];
-    char* at = line;
-    char* const last = line + sizeof line - 12; // room for a number and the line feed
+    char handler_line[256]; // its own: the handler may interrupt a message being made
+    char* at = handler_line;
+    char* const last =
+        handler_line + sizeof handler_line - 12; // room for a number and the line feed
     for (const char* f = format; *f && at < last; ++f) {
         if (f[0] == '%' && f[1] == 'u') {
             at = put_decimal(at, number);
@@ -77,6 +78,6 @@ void report_failure_from_signal_handler(const char* format, std::uint32_t number
     *at++ = '\n';
     // Nothing is left to do if standard error takes nothing.
     [[maybe_unused]] const ssize_t written =
-        ::write(STDERR_FILENO, line, static_cast<std::size_t>(at - line));
+        ::write(STDERR_FILENO, handler_line, static_cast<std::size_t>(at - handler_line));
     _exit(failure_status);
 }
