@@ -39,7 +39,7 @@ filter_program filter_program::allowing(const call_table& table, const descripto
 {
     filter_program p;
     p.begin();
-    p.dispatch(table, SECCOMP_RET_TRAP, &filter_program::allowed_under_rules, {&fds});
+    p.dispatch(table, {&fds});
     return p;
 }
 
@@ -47,8 +47,7 @@ filter_program filter_program::allowing(const call_table& table, const descripto
 // must stand together in the table: split_rules otherwise), then a search over them: the kernel
 // runs a new filter once for every call number to learn which it may allow without running it, and
 // a number that no rule names leaves after a few comparisons instead of one per call.
-void filter_program::dispatch(const call_table& table, std::uint32_t otherwise,
-                              block_writer write_block, const context& c)
+void filter_program::dispatch(const call_table& table, const context& c)
 {
     call_group groups[max_groups];
     std::size_t count = 0;
@@ -75,7 +74,7 @@ void filter_program::dispatch(const call_table& table, std::uint32_t otherwise,
     }
     socketcall_with_its_call();
     emit(BPF_LD | BPF_W | BPF_ABS, call_number);
-    search(groups, count, otherwise, write_block, c);
+    search(groups, count, c);
 }
 
 // s390x's socketcall is refused like any call outside the table, but for the calls the
@@ -103,27 +102,26 @@ void filter_program::socketcall_with_its_call()
 
 // A node halves the numbers: the upper half's search starts after the lower half's, and
 // a leaf compares a few numbers, each leading to its call's block after the leaf.
-void filter_program::search(const call_group* groups, std::size_t count, std::uint32_t otherwise,
-                            block_writer write_block, const context& c)
+void filter_program::search(const call_group* groups, std::size_t count, const context& c)
 {
     if (count <= leaf_size) {
         const std::size_t first = size_;
         for (std::size_t i = 0; i < count; ++i)
             emit(BPF_JMP | BPF_JEQ | BPF_K, number_word(groups[i].number));
-        emit(BPF_RET | BPF_K, otherwise);
+        emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP); // a call outside the table
         for (std::size_t i = 0; i < count && first + i < size_; ++i) {
             set_jump(code_[first + i].jt, size_, first + i);
-            (this->*write_block)(groups[i], c);
+            allowed_under_rules(groups[i], c);
         }
         return;
     }
     const std::size_t lower = count / 2;
     emit(BPF_JMP | BPF_JGE | BPF_K, number_word(groups[lower].number));
     const std::size_t node = size_ - 1;
-    search(groups, lower, otherwise, write_block, c);
+    search(groups, lower, c);
     if (node < size_)
         set_jump(code_[node].jt, size_, node);
-    search(groups + lower, count - lower, otherwise, write_block, c);
+    search(groups + lower, count - lower, c);
 }
 
 // The first of the call's rules that holds decides: the call runs, or fails with the

@@ -77,18 +77,14 @@ private:
         const call_rule* first;
         std::size_t rule_count;
     };
-    // Writes what a call found by the search leads to.
-    using block_writer = void (filter_program::*)(const call_group&, const context&);
     static constexpr std::size_t max_groups = 128;
     static constexpr std::size_t leaf_size = 3; // numbers compared one by one
 
     void emit(std::uint16_t op, std::uint32_t k, std::uint8_t jt = 0, std::uint8_t jf = 0);
     void begin(); // the architecture and ABI checks
-    void dispatch(const call_table& table, std::uint32_t otherwise, block_writer write_block,
-                  const context& c);
+    void dispatch(const call_table& table, const context& c);
     void socketcall_with_its_call();
-    void search(const call_group* groups, std::size_t count, std::uint32_t otherwise,
-                block_writer write_block, const context& c);
+    void search(const call_group* groups, std::size_t count, const context& c);
     void allowed_under_rules(const call_group& call, const context& c);
     void emit_rule_tests(const call_rule& rule, const context& c);
     void emit_test(const argument_test& t, const context& c);
