@@ -503,12 +503,15 @@ const call_table tunnel_calls{tunnel_rules, sizeof tunnel_rules / sizeof tunnel_
 
 const call_table lookup_calls{lookup_rules, sizeof lookup_rules / sizeof lookup_rules[0]};
 
+// Every rule fits the copy: none is dropped, unseen, from the lookup's filter.
+static_assert(sizeof lookup_rules / sizeof lookup_rules[0] <= lookup_rule_capacity,
+              "lookup_rule_capacity is smaller than the lookup's table");
+
 call_table lookup_rules_for(bool unix_connects_confined, call_rule (&rules)[lookup_rule_capacity])
 {
     std::size_t count = 0;
     for (const call_rule& rule : lookup_calls)
-        if ((unix_connects_confined || !rule.where_unix_connects_confined) &&
-            count < lookup_rule_capacity)
+        if (unix_connects_confined || !rule.where_unix_connects_confined)
             rules[count++] = rule;
     return call_table{rules, count};
 }
