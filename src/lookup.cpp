@@ -6,7 +6,6 @@
 #include "lookup_answer.h"
 #include "under_valgrind.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -29,14 +28,6 @@ bool is_numeric_address_text(const char* text)
         if (!(*p == '.' || (*p >= '0' && *p <= '9')))
             return false;
     return p[-1] != '.';
-}
-
-proxy_address dotted(const char* host)
-{
-    in_addr address{};
-    if (::inet_aton(host, &address))
-        return lookup_answer::found(address);
-    return lookup_answer::failed(proxy_address::outcome::not_found, HOST_NOT_FOUND);
 }
 
 // The whole answer, or none when the child ended (or failed) before sending it.
@@ -113,7 +104,7 @@ proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentia
 {
     // Spares the lookup's reading of the resolver configuration, and its process.
     if (is_numeric_address_text(host))
-        return dotted(host);
+        return dotted_address(host, HOST_NOT_FOUND);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) < 0)
         return lookup_answer::failed(proxy_address::outcome::no_answer,

@@ -34,6 +34,9 @@ public:
 // text as a dotted address.
 proxy_address resolve_here(const char* host);
 
+// host as a dotted address, else not found with the resolver's lookup_error.
+proxy_address dotted_address(const char* host, int lookup_error);
+
 // The lookup's process, from the fork on: its confinement, the lookup, the answer on
 // answer_fd, the end. parent is the main process's id.
 [[noreturn]] void run_lookup(const char* host, std::uint16_t port, int answer_fd, pid_t parent);

@@ -102,7 +102,11 @@ proxy_address resolve_here(const char* host)
     // A text that the lookup did not know may still be an address: the lookup reads
     // only digits and dots as one, while the dotted conversion also takes hexadecimal
     // parts ("0x7f.0.0.1") and stops at white space ("127.0.0.1 trailing").
-    const int lookup_error = hent ? HOST_NOT_FOUND : h_errno;
+    return dotted_address(host, hent ? HOST_NOT_FOUND : h_errno);
+}
+
+proxy_address dotted_address(const char* host, int lookup_error)
+{
     in_addr address{};
     if (::inet_aton(host, &address))
         return lookup_answer::found(address);
