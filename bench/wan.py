@@ -59,13 +59,20 @@ def window_samples(server, port, stop, out):
             out.append((time.monotonic() - start, int(found.group(1))))
 
 
-def download(args, servers, exe, errlog):
+def start_tunnel(args, servers, exe, errlog):
+    """exe tunnelling to the rig's destination through its proxy, on two pipes: the run,
+    the end that writes to its standard input, the end that reads its standard output."""
     in_r, in_w = os.pipe()
     out_r, out_w = os.pipe()
     argv = [exe, args.server, str(servers.proxy_port), "127.0.0.1", str(servers.dest_port)]
     run = Run(argv, in_r, out_w, errlog)
     os.close(in_r)
     os.close(out_w)
+    return run, in_w, out_r
+
+
+def download(args, servers, exe, errlog):
+    run, in_w, out_r = start_tunnel(args, servers, exe, errlog)
     size = args.size * MIB
     stop, samples = threading.Event(), []
     sampler = threading.Thread(target=window_samples,
@@ -90,12 +97,7 @@ def download(args, servers, exe, errlog):
 
 
 def exchanges(args, servers, exe, errlog, mode, total, exchange, count):
-    in_r, in_w = os.pipe()
-    out_r, out_w = os.pipe()
-    argv = [exe, args.server, str(servers.proxy_port), "127.0.0.1", str(servers.dest_port)]
-    run = Run(argv, in_r, out_w, errlog)
-    os.close(in_r)
-    os.close(out_w)
+    run, in_w, out_r = start_tunnel(args, servers, exe, errlog)
     times = []
     try:
         os.write(in_w, mode if total is None else mode + struct.pack("<Q", total))

@@ -102,11 +102,8 @@ def fetch_modules(cache, arch="x86-64"):
 
 
 def executable_arch(exe):
-    """x86-64 or i386, from the ELF header's class; None for another machine."""
-    with open(exe, "rb") as f:
-        header = f.read(20)
-    machine = int.from_bytes(header[18:20], "little")
-    return {62: "x86-64", 3: "i386"}.get(machine)
+    """x86-64 or i386, from the ELF header's machine; None for another machine."""
+    return {62: "x86-64", 3: "i386"}.get(world.qtest.elf_machine(exe))
 
 
 class AnsweredInPoll(world.UnixListener):
@@ -114,15 +111,12 @@ class AnsweredInPoll(world.UnixListener):
     the answer in poll (systemd-resolved's client reads without waiting first)."""
 
     @staticmethod
-    def take_request(conn):
-        with conn:
-            conn.settimeout(TIMEOUT)
-            try:
-                conn.recv(4096)
-                pid = struct.unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
-                world.qtest.wait_until(lambda: world.qtest.in_poll(pid), "the client to wait in poll")
-            except (OSError, AssertionError):
-                pass
+    def before_closing(conn):
+        pid = struct.unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+        try:
+            world.qtest.wait_until(lambda: world.qtest.in_poll(pid), "the client to wait in poll")
+        except AssertionError:
+            pass
 
 
 def refuse_unix_sockets():

@@ -141,14 +141,18 @@ class UnixListener:
             self.accepted += 1
             threading.Thread(target=self.take_request, args=(conn,), daemon=True).start()
 
-    @staticmethod
-    def take_request(conn):
+    def take_request(self, conn):
         with conn:
             conn.settimeout(TIMEOUT)
             try:
                 conn.recv(4096)
+                self.before_closing(conn)
             except OSError:
                 pass
+
+    @staticmethod
+    def before_closing(conn):
+        """What the service does between the request and the end: nothing here."""
 
 
 def fake_nscd():

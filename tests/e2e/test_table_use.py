@@ -726,22 +726,27 @@ class TableUse(unittest.TestCase):
     def listed(self, rule):
         return str(rule) in NOT_RECORDED_HERE.get(self.arch, {})
 
+    def unused_bits(self, usage, kind, width, used, describe):
+        """Each bit of a `kind` test's value (of `width` bits) that no recorded call
+        used, as describe(rule, bit, test) says it, for the rules not listed."""
+        return [describe(r, bit, t)
+                for i, r in enumerate(usage.rules) if not self.listed(r)
+                for j, t in enumerate(r.tests)
+                if t.kind == kind for bit in range(width)
+                if t.value & (1 << bit) and (i, j, bit) not in used]
+
     def test_every_descriptor_a_rule_names_is_used(self):
         for name, usage in self.usage.items():
-            unused = ["%s: %s of argument %d" % (r, self.roles[bit], t.index)
-                      for i, r in enumerate(usage.rules) if not self.listed(r)
-                      for j, t in enumerate(r.tests)
-                      if t.kind == "descriptor" for bit in range(8)
-                      if t.value & (1 << bit) and (i, j, bit) not in usage.roles_used]
+            unused = self.unused_bits(
+                usage, "descriptor", 8, usage.roles_used,
+                lambda r, bit, t: "%s: %s of argument %d" % (r, self.roles[bit], t.index))
             self.assertEqual(unused, [], "descriptors in %s that no recorded call used" % name)
 
     def test_every_flag_bit_a_rule_allows_is_used(self):
         for name, usage in self.usage.items():
-            unused = ["%s: bit %#x of argument %d" % (r, 1 << bit, t.index)
-                      for i, r in enumerate(usage.rules) if not self.listed(r)
-                      for j, t in enumerate(r.tests)
-                      if t.kind == "within" for bit in range(64)
-                      if t.value & (1 << bit) and (i, j, bit) not in usage.bits_used]
+            unused = self.unused_bits(
+                usage, "within", 64, usage.bits_used,
+                lambda r, bit, t: "%s: bit %#x of argument %d" % (r, 1 << bit, t.index))
             self.assertEqual(unused, [], "flag bits in %s that no recorded call set" % name)
 
     def test_every_recorded_call_is_allowed_under_its_own_name(self):
