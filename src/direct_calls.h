@@ -36,12 +36,13 @@ bool direct_is_regular_file(int fd);
 bool run_socketcall_directly(const siginfo_t& info, void* context);
 
 #if defined(__s390x__)
-// The calls run_socketcall_directly stands in for. On s390x the trapped call's first
-// argument is gone from the registers by the time the handler runs, so the filter hands
-// it over in the trap's data (filter_program.cpp).
+// The calls run_socketcall_directly stands in for: each case of its switch. On s390x
+// the trapped call's first argument is gone from the registers by the time the handler
+// runs, so the filter hands it over in the trap's data (filter_program.cpp).
 #include <linux/net.h>
-inline constexpr int socketcall_stand_ins[] = {SYS_SOCKET,   SYS_CONNECT, SYS_SEND,      SYS_SENDTO,
-                                               SYS_RECVFROM, SYS_RECVMSG, SYS_SETSOCKOPT};
+inline constexpr int socketcall_stand_ins[] = {SYS_SOCKET,  SYS_CONNECT,   SYS_SEND,
+                                               SYS_SENDTO,  SYS_RECV,      SYS_RECVFROM,
+                                               SYS_RECVMSG, SYS_SETSOCKOPT};
 #endif
 
 // False where the direct socket calls are missing (i386 before Linux 4.3): the socket
