@@ -206,6 +206,12 @@ class Field:
         keygen = require_tool("ssh-keygen")
         require_tool("ssh")
         d = self.mkdir("sshd")
+        # The clients log in over ssh as the user running the tests, whose shell runs
+        # their commands: a system user without one (nologin) or without a home can't.
+        me = pwd.getpwuid(os.getuid())
+        if os.path.basename(me.pw_shell) in ("nologin", "false") or not os.path.isdir(me.pw_dir):
+            raise unittest.SkipTest("ssh logs in as %s, who has no login shell or no home"
+                                    % me.pw_name)
         if not os.path.isdir("/run/sshd"):
             if not is_root():
                 raise unittest.SkipTest("sshd needs /run/sshd, which only root can create")
