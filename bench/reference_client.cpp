@@ -1,12 +1,13 @@
 // The benchmark's reference client: the least a tunnel client can do. It connects to
-// the proxy at a dotted address, sends CONNECT, reads the reply's header up to its
-// empty line (a byte at a time, so that nothing past it is taken), and then moves each
-// direction with one blocking splice after another, a thread each, both standard pipes
-// at /proc/sys/fs/pipe-max-size. At the end of standard input it shuts down its
-// sending side; at the proxy's end it exits. Static and without a sandbox, it is also
-// the floor that a tunnel's start-up is measured against.
+// the proxy (a dotted address, or a name that it looks up itself with gethostbyname),
+// sends CONNECT, reads the reply's header up to its empty line (a byte at a time, so
+// that nothing past it is taken), and then moves each direction with one blocking
+// splice after another, a thread each, both standard pipes at
+// /proc/sys/fs/pipe-max-size. At the end of standard input it shuts down its sending
+// side; at the proxy's end it exits. Static and without a sandbox, it is also the floor
+// that a tunnel's start-up is measured against.
 //
-//   reference_client PROXY_ADDRESS PROXY_PORT HOST PORT
+//   reference_client PROXY PROXY_PORT HOST PORT
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -61,8 +63,12 @@ int main(int argc, char** argv)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-    if (::inet_pton(AF_INET, argv[1], &address.sin_addr) != 1)
-        return 2;
+    if (::inet_pton(AF_INET, argv[1], &address.sin_addr) != 1) {
+        const hostent* host = ::gethostbyname(argv[1]);
+        if (!host || host->h_addrtype != AF_INET || host->h_length != 4 || !host->h_addr_list[0])
+            return 2;
+        std::memcpy(&address.sin_addr, host->h_addr_list[0], 4);
+    }
     proxy = ::socket(AF_INET, SOCK_STREAM, 0);
     if (proxy < 0 || ::connect(proxy, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
         die("connect");

@@ -1,9 +1,11 @@
 // Start-up: whole runs of a tunnel client, timed from just before posix_spawn to its
 // exit, in rounds that take turns: the reference client (bench/reference_client.cpp)
-// to the proxy's dotted address, then quorvel to the same, then quorvel to the proxy by
-// its name (localhost). Each run sends one byte to benchd's echo ('E') and reads the
-// answer. Prints each kind's median and quorvel's difference to the reference client
-// within each round (median, 10th and 90th percentile), in microseconds. Figures only.
+// to the proxy's dotted address and to its name (localhost, which it looks up itself),
+// then quorvel to the same two. Each run sends one byte to benchd's echo ('E') and
+// reads the answer. Prints each kind's median and its difference to the reference
+// client given the proxy the same way, within each round (median, 10th and 90th
+// percentile), and quorvel by name against the reference client to the dotted address,
+// in microseconds. Figures only.
 //
 //   startup ROUNDS PROXY_PORT DEST_PORT REFERENCE QUORVEL
 
@@ -83,18 +85,24 @@ int main(int argc, char** argv)
     }
     const int rounds = std::atoi(argv[1]);
     const std::string proxy_port = argv[2], dest_port = argv[3];
-    const std::vector<std::string> kinds[3] = {
+    constexpr int kind_count = 4;
+    const std::vector<std::string> kinds[kind_count] = {
         {argv[4], "127.0.0.1", proxy_port, "127.0.0.1", dest_port},
+        {argv[4], "localhost", proxy_port, "127.0.0.1", dest_port},
         {argv[5], "127.0.0.1", proxy_port, "127.0.0.1", dest_port},
         {argv[5], "localhost", proxy_port, "127.0.0.1", dest_port},
     };
-    const char* names[3] = {"reference client, dotted", "quorvel, dotted", "quorvel, by name"};
-    std::vector<double> runs[3], over[3];
+    const char* names[kind_count + 1] = {"reference client, dotted", "reference client, by name",
+                                         "quorvel, dotted", "quorvel, by name",
+                                         "quorvel by name - ref. dotted"};
+    // The run each kind is measured against: the reference client given the same form.
+    const int baseline[kind_count + 1] = {0, 1, 0, 1, 0};
+    std::vector<double> runs[kind_count + 1], over[kind_count + 1];
     int failed = 0;
     for (int r = 0; r < rounds; ++r) {
-        double us[3];
+        double us[kind_count + 1];
         bool whole = true;
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < kind_count; ++k)
             if ((us[k] = timed_run(kinds[k])) < 0) {
                 std::fprintf(stderr, "startup: a run of %s failed; its round is left out\n",
                              names[k]);
@@ -105,15 +113,16 @@ int main(int argc, char** argv)
                 return 1;
             continue;
         }
-        for (int k = 0; k < 3; ++k) {
+        us[kind_count] = us[3];
+        for (int k = 0; k <= kind_count; ++k) {
             runs[k].push_back(us[k]);
-            over[k].push_back(us[k] - us[0]);
+            over[k].push_back(us[k] - us[baseline[k]]);
         }
     }
-    std::printf("start-up, us, %d rounds      median  over the reference: median    p10    p90\n",
+    std::printf("start-up, us, %d rounds        median  over the reference: median    p10    p90\n",
                 rounds - failed);
-    for (int k = 0; k < 3; ++k)
-        std::printf("%-28s %7.0f %28.0f %6.0f %6.0f\n", names[k], at(runs[k], 0.5),
+    for (int k = 0; k <= kind_count; ++k)
+        std::printf("%-30s %7.0f %28.0f %6.0f %6.0f\n", names[k], at(runs[k], 0.5),
                     at(over[k], 0.5), at(over[k], 0.1), at(over[k], 0.9));
     return 0;
 }
