@@ -82,7 +82,12 @@ bool first_test_shared(const call_rule& earlier, const call_rule& later)
 // reach of every jump to them; the whole search is one region unless it is too long.
 class filter_builder {
 public:
-    explicit filter_builder(const descriptor_values& fds) : fds_(&fds) {}
+    // checks_share_trap: the first checks' refusals go to the search's TRAP, which
+    // must then be in their reach.
+    filter_builder(const descriptor_values& fds, bool checks_share_trap)
+        : fds_(&fds), checks_share_trap_(checks_share_trap)
+    {
+    }
     filter_program build(const call_table& table);
 
 private:
@@ -96,6 +101,7 @@ private:
     static constexpr std::size_t leaf_size = 3; // numbers compared one by one
 
     void begin(); // the architecture and ABI checks
+    void refused_when(std::uint16_t op, std::uint32_t k, bool on_true);
     void dispatch(const call_table& table);
     void socketcall_with_its_call();
     void search(const call_group* groups, std::size_t count);
@@ -120,18 +126,22 @@ private:
 
     filter_program p_;
     const descriptor_values* fds_;
+    bool checks_share_trap_;
     // What the accumulator holds where the next instruction goes, if the one before
     // falls through to it.
     std::uint32_t accumulator_ = unknown_word;
     bool falls_through_ = true;
     bool in_region_ = false;
-    branches to_allow_, to_trap_;           // the region's
+    branches to_allow_, to_trap_;          // the region's
     branches first_failed_, later_failed_; // the rule's, to the next rule
 };
 
 filter_program filter_program::allowing(const call_table& table, const descriptor_values& fds)
 {
-    return filter_builder(fds).build(table);
+    filter_program shared = filter_builder(fds, true).build(table);
+    if (shared.fault() != filter_fault::too_large)
+        return shared;
+    return filter_builder(fds, false).build(table);
 }
 
 filter_program filter_builder::build(const call_table& table)
@@ -146,15 +156,24 @@ filter_program filter_builder::build(const call_table& table)
 void filter_builder::begin()
 {
     load(call_arch);
-    emit(BPF_JMP | BPF_JEQ | BPF_K, own_architecture.audit_arch, 1, 0);
-    ret(SECCOMP_RET_TRAP);
-    arrive_with(call_arch);
+    refused_when(BPF_JEQ, own_architecture.audit_arch, false);
     if (own_architecture.refused_bits) {
         load(call_number);
-        emit(BPF_JMP | BPF_JSET | BPF_K, own_architecture.refused_bits, 0, 1);
-        ret(SECCOMP_RET_TRAP);
-        arrive_with(call_number);
+        refused_when(BPF_JSET, own_architecture.refused_bits, true);
     }
+}
+
+// A jump whose branch on_true (or the other) refuses the call.
+void filter_builder::refused_when(std::uint16_t op, std::uint32_t k, bool on_true)
+{
+    if (checks_share_trap_) {
+        jump(op, k, on_true ? &to_trap_ : nullptr, on_true ? nullptr : &to_trap_);
+        return;
+    }
+    const std::uint32_t word = accumulator_;
+    emit(BPF_JMP | op | BPF_K, k, on_true ? 0 : 1, on_true ? 1 : 0);
+    ret(SECCOMP_RET_TRAP);
+    arrive_with(word);
 }
 
 // The table's calls in order of their numbers, the rules of one call together (they
@@ -302,13 +321,21 @@ void filter_builder::leaf(const call_group* groups, std::size_t count)
 void filter_builder::allowed_under_rules(const call_group& call)
 {
     for (std::size_t i = 0; i < call.rule_count; ++i) {
-        const bool shared = i > 0 && first_test_shared(call.first[i - 1], call.first[i]);
+        const call_rule& rule = call.first[i];
+        const bool shared = i > 0 && first_test_shared(call.first[i - 1], rule);
+        if (i > 0 && rule.fails_with == 0 && tests_of(rule).count == (shared ? 1 : 0)) {
+            // Holds wherever it is reached: those ways go to the region's ALLOW.
+            redirect(later_failed_, to_allow_);
+            if (!shared)
+                redirect(first_failed_, to_allow_);
+            continue;
+        }
         land(later_failed_);
         if (!shared)
             land(first_failed_);
         if (!falls_through_)
             continue; // no way here: an earlier rule decides every call that would come
-        emit_rule(call.first[i], shared);
+        emit_rule(rule, shared);
     }
     redirect(first_failed_, to_trap_);
     redirect(later_failed_, to_trap_);
@@ -364,8 +391,7 @@ void filter_builder::emit_test(const argument_test& t, branches* passed, branche
 }
 
 // One of a few values: each match jumps past the rest; the last mismatch fails.
-void filter_builder::one_of_descriptors(const argument_test& t, branches* passed,
-                                        branches& failed)
+void filter_builder::one_of_descriptors(const argument_test& t, branches* passed, branches& failed)
 {
     std::uint32_t values[descriptor_bit_count];
     std::size_t count = 0;
@@ -416,8 +442,7 @@ void filter_builder::load(std::uint32_t word)
 }
 
 // A null branch goes on to the next instruction (or is set by the caller).
-void filter_builder::jump(std::uint16_t op, std::uint32_t k, branches* on_true,
-                          branches* on_false)
+void filter_builder::jump(std::uint16_t op, std::uint32_t k, branches* on_true, branches* on_false)
 {
     if (!emit(BPF_JMP | op | BPF_K, k))
         return;
