@@ -207,6 +207,9 @@ void filter_builder::dispatch(const call_table& table)
     }
     socketcall_with_its_call();
     load(call_number);
+    // The numbers past the table's highest, a good part of the kernel's, leave at once.
+    if (count > 0)
+        refused_when(BPF_JGT, number_word(groups[count - 1].number), true);
     search(groups, count);
 }
 
