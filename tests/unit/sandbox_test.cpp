@@ -979,19 +979,29 @@ int table_faults_told()
 
 // --- programs longer than the program's own ----------------------------------------------
 
+const descriptor_values standard_only{{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, -1, -1, -1, -1}};
+
 // No kernel has a call numbered here: an allowed one fails with ENOSYS and does nothing.
 constexpr long first_made_up_call = 700;
 
 // Made-up calls (every other number, those between outside the table) with a rule of
 // each shape the builder writes apart: no test, one test, rules sharing a first test
 // with an error after them, a rule with an error, a rule without tests after one that
-// shares its test; then `padding` more without tests. The child's own calls first.
+// shares its test; then padding / 3 more without tests and one on one of the first
+// padding % 3 + 1 standard descriptors (a length in steps of one). The child's own
+// calls first.
 std::vector<call_rule> made_up_table(int calls, int padding)
 {
     std::vector<call_rule> rules = {{SYS_write, "write", {}}, {SYS_exit_group, "exit_group", {}}};
-    for (int i = 0; i < calls + padding; ++i) {
+    const unsigned standard_ones[] = {standard_input, standard_input | standard_output,
+                                      standard_input | standard_output | standard_error};
+    for (int i = 0; i < calls + padding / 3 + 1; ++i) {
         const long number = first_made_up_call + 2 * i;
         const auto value = static_cast<std::uint32_t>(i);
+        if (i == calls + padding / 3) {
+            rules.push_back({number, "descriptor", {descriptor_in(0, standard_ones[padding % 3])}});
+            break;
+        }
         switch (i < calls ? i % 5 : 0) {
         case 0:
             rules.push_back({number, "none", {}});
@@ -1068,8 +1078,7 @@ void check_made_up_calls(tally& t, const std::string& what, const std::vector<ca
 {
     const call_table table{rules.data(), rules.size()};
     const layout none;
-    filter_program filter =
-        filter_program::allowing(table, descriptor_values{{-1, -1, -1, -1, -1, -1, -1}});
+    filter_program filter = filter_program::allowing(table, standard_only);
     t.check(filter.fault() == filter_fault::none, what + ": built",
             {static_cast<int>(filter.fault()), ""}, "no fault");
     std::vector<raw_call> calls;
@@ -1104,11 +1113,10 @@ int long_programs_hold()
     tally t{"made-up tables: a jump of 255 to a shared return, several regions"};
     int exact = -1, exact_padding = 0, largest = -1;
     for (int calls = 1; calls <= 100; ++calls) {
-        for (int padding = 0; padding < 4; ++padding) {
+        for (int padding = 0; padding < 9; ++padding) {
             const std::vector<call_rule> rules = made_up_table(calls, padding);
             filter_program filter =
-                filter_program::allowing(call_table{rules.data(), rules.size()},
-                                         descriptor_values{{-1, -1, -1, -1, -1, -1, -1}});
+                filter_program::allowing(call_table{rules.data(), rules.size()}, standard_only);
             if (filter.fault() != filter_fault::none)
                 continue;
             const program_shape shape = shape_of(filter);
