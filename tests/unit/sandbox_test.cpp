@@ -1113,7 +1113,8 @@ int long_programs_hold()
     tally t{"made-up tables: a jump of 255 to a shared return, several regions"};
     int exact = -1, exact_padding = 0, largest = -1;
     for (int calls = 1; calls <= 100; ++calls) {
-        for (int padding = 0; padding < 9; ++padding) {
+        // Padding of up to ten calls spans the step that one more call makes.
+        for (int padding = 0; padding < (exact < 0 ? 33 : 1); ++padding) {
             const std::vector<call_rule> rules = made_up_table(calls, padding);
             filter_program filter =
                 filter_program::allowing(call_table{rules.data(), rules.size()}, standard_only);
