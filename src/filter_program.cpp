@@ -136,6 +136,8 @@ private:
     branches first_failed_, later_failed_; // the rule's, to the next rule
 };
 
+// The first checks share the search's TRAP where it is in their reach (a table of today's
+// size); else they end in refusals of their own.
 filter_program filter_program::allowing(const call_table& table, const descriptor_values& fds)
 {
     filter_program shared = filter_builder(fds, true).build(table);
