@@ -100,7 +100,7 @@ private:
     static constexpr std::size_t max_groups = 128;
     static constexpr std::size_t leaf_size = 3; // numbers compared one by one
 
-    void begin(); // the architecture and ABI checks
+    void begin(const call_table& table); // the architecture and ABI checks
     void refused_when(std::uint16_t op, std::uint32_t k, bool on_true);
     void dispatch(const call_table& table);
     void socketcall_with_its_call();
@@ -148,20 +148,27 @@ filter_program filter_program::allowing(const call_table& table, const descripto
 
 filter_program filter_builder::build(const call_table& table)
 {
-    begin();
+    begin(table);
     dispatch(table);
     return p_;
 }
 
 // Another architecture's calls (i386's int 0x80 from x86-64, AArch32 from arm64) and
-// another ABI's numbers (x32) are refused before any rule is looked at.
-void filter_builder::begin()
+// another ABI's numbers (x32) are refused before any rule is looked at. The latter need
+// no test of their own where they are all past the table's highest number, which the
+// search's first test refuses (dispatch).
+void filter_builder::begin(const call_table& table)
 {
     load(call_arch);
     refused_when(BPF_JEQ, own_architecture.audit_arch, false);
-    if (own_architecture.refused_bits) {
+    const std::uint32_t bits = own_architecture.refused_bits;
+    const std::uint32_t lowest_bit = bits & (~bits + 1);
+    const bool past_the_table = std::all_of(table.begin(), table.end(), [&](const call_rule& r) {
+        return number_word(r.number) < lowest_bit;
+    });
+    if (bits && !past_the_table) {
         load(call_number);
-        refused_when(BPF_JSET, own_architecture.refused_bits, true);
+        refused_when(BPF_JSET, bits, true);
     }
 }
 
@@ -209,7 +216,8 @@ void filter_builder::dispatch(const call_table& table)
     }
     socketcall_with_its_call();
     load(call_number);
-    // The numbers past the table's highest, a good part of the kernel's, leave at once.
+    // The numbers past the table's highest, a good part of the kernel's, leave at once (and
+    // x32's with them, begin).
     if (count > 0)
         refused_when(BPF_JGT, number_word(groups[count - 1].number), true);
     search(groups, count);
