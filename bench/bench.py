@@ -216,8 +216,8 @@ class Bench:
              "rss": usage.maxrss}
         # What the proxy's relay spent on this run (it serves nothing else meanwhile).
         r["pcpu"] = (server_cpu_seconds(self.proxy_port) - self.proxy_cpu_before) / (size / GIB)
-        # The destination's share of one CPU while the bytes went: near 1, the sender was
-        # the slow part, and no client could have gone faster.
+        # The destination's share of one CPU while the bytes went: near 1, its one sending
+        # thread was the slow part of the run, whatever the client did.
         dest_cpu = server_cpu_seconds(self.dest_port, b"Q") - self.dest_cpu_before
         r["dcpu"] = dest_cpu / (size / GIB)
         r["dbusy"] = dest_cpu / (end - run.start)
