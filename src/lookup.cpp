@@ -70,10 +70,33 @@ const char* proxy_address::error_text() const
     return std::strerror(static_cast<int>(detail_));
 }
 
-// It ends by itself right after its answer, which the end of its pipe tells: then it is
-// reaped. One that does not end is ended by its id where that is still allowed (not once
-// Landlock's signal scope holds this process, when it ends with it instead: its death
-// signal), and reaped if it is gone.
+// Once its answer is in, nothing the child does is needed: it is ended by its id at once,
+// while it can't have been reaped (so the id is still its own) and before Landlock's
+// signal scope holds this process, and from then on the kernel reaps it when its end
+// comes (SA_NOCLDWAIT), so that neither waits for the other; one that ended before that
+// is reaped here. Neither call can fail here in a way that matters: a child not ended
+// ends by itself right after its answer, and one not reaped by the kernel stays a zombie
+// until this process ends. Under valgrind the child's report is written as it ends: it
+// is left to end by itself, and end() waits for that.
+void answered_lookup::let_go()
+{
+    if (RUNNING_ON_VALGRIND)
+        return;
+    [[maybe_unused]] const int killed = ::kill(pid_, SIGKILL);
+    struct sigaction reaped_by_the_kernel {};
+    reaped_by_the_kernel.sa_handler = SIG_DFL;
+    reaped_by_the_kernel.sa_flags = SA_NOCLDWAIT;
+    [[maybe_unused]] const int set = ::sigaction(SIGCHLD, &reaped_by_the_kernel, nullptr);
+    while (::waitpid(pid_, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+    ::close(answer_fd_);
+    pid_ = answer_fd_ = -1;
+}
+
+// Under valgrind only (let_go has done the rest): the child ends by itself right after
+// its answer, which the end of its pipe tells; then it is reaped. One that does not end
+// is ended by its id where that is still allowed (not once Landlock's signal scope holds
+// this process, when it ends with it instead: its death signal), and reaped if gone.
 void answered_lookup::end()
 {
     if (pid_ < 0)
@@ -124,5 +147,6 @@ proxy_address look_up_proxy(const char* host, std::uint16_t port, held_credentia
     const proxy_address address = read_answer(answer.get());
     owner.pid_ = child;
     owner.answer_fd_ = answer.release();
+    owner.let_go();
     return address;
 }

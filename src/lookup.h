@@ -47,12 +47,12 @@ private:
     std::uint32_t arch_ = 0;
 };
 
-// The lookup's process once it has answered. It ends by itself right after; end()
-// waits (bounded) for that, ends it by its id if it has not, and reaps it. Call end()
-// before the tunnel's filter, which allows none of that: in between, the main process
-// goes on while the child's end takes its time. A main process that ends before that
-// (a failure) leaves it to end with it (its death signal), unwaited; under valgrind it
-// waits, so that the child's report is whole.
+// The lookup's process once it has answered: ended at once and reaped by the kernel,
+// so that the main process never waits for its end. Under valgrind, whose report of the
+// child is written as it ends, it ends by itself instead: end() waits (bounded) for that,
+// ends it by its id if it has not, and reaps it. Call end() before the tunnel's filter,
+// which allows none of that. A main process that ends before that (a failure) leaves it
+// to end with it (its death signal), unwaited; under valgrind it waits.
 class answered_lookup {
 public:
     answered_lookup() = default;
@@ -62,6 +62,8 @@ public:
     void end();
 
 private:
+    void let_go();
+
     friend proxy_address look_up_proxy(const char*, std::uint16_t, held_credentials&,
                                        answered_lookup&);
     pid_t pid_ = -1;

@@ -41,13 +41,19 @@ def sandbox_status(pid):
     return {k: fields.get(k) for k in SANDBOXED}
 
 
+def children(pid):
+    """The ids of process pid's children, a zombie among them until it is reaped."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return f.read().split()
+
+
 class Sandbox(unittest.TestCase):
 
     def setUp(self):
         qtest.emulator_limit("PR_SET_SECCOMP gives EINVAL: the program runs without its filter")
 
     @contextlib.contextmanager
-    def open_tunnel(self, exe=None, **popen_args):
+    def open_tunnel(self, exe=None, proxy_host="127.0.0.1", **popen_args):
         """A tunnel to an echoing fake proxy, open once a line has come back. Yields
         (process, the process's sandbox status when the first request byte arrived)."""
         pid = qtest.Handover()
@@ -61,7 +67,7 @@ class Sandbox(unittest.TestCase):
             harness.echo(conn)
 
         with FakeProxy(script) as proxy:
-            argv = [exe or harness.exe(), "127.0.0.1", proxy.port, "dest.example", "22"]
+            argv = [exe or harness.exe(), proxy_host, proxy.port, "dest.example", "22"]
             with qtest.started(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=qtest.scrubbed_env(),
                                **popen_args) as p:
@@ -90,6 +96,20 @@ class Sandbox(unittest.TestCase):
                 self.assertEqual(sandbox_status(p.pid), SANDBOXED, "during the tunnel")
                 p.stdin.close()
                 self.assertEqual((p.wait(qtest.TIMEOUT), p.stderr.read()), (0, b""))
+
+    def test_the_lookups_process_is_gone_during_the_tunnel(self):
+        # Ended once it has answered and reaped by the kernel, not waited for: no child,
+        # not even a zombie, is left beside the tunnel, which could no longer reap one.
+        with self.open_tunnel(proxy_host="localhost") as (p, at_request):
+            if at_request["Seccomp"] is None:
+                qtest.unavailable("the kernel has no seccomp")
+            self.assertEqual(at_request, SANDBOXED, "when the request began to arrive")
+            qtest.wait_until(lambda: children(p.pid) == [], "the lookup's process reaped")
+            p.stdin.write(b"still here\n")
+            p.stdin.flush()
+            self.assertEqual(p.stdout.readline(), b"still here\n")
+            p.stdin.close()
+            self.assertEqual((p.wait(qtest.TIMEOUT), p.stderr.read()), (0, b""))
 
     @contextlib.contextmanager
     def inherited_file(self):
