@@ -16,8 +16,9 @@ inline constexpr int quiet_ms = 1000;
 // The kernel counts pipe capacity per user, and a user beyond the budget gets small
 // pipes everywhere, not only here. So a pipe is enlarged to bulk_pipe_size only once
 // one splice has moved a whole pipe's worth, or the pipe was found full with more
-// waiting, and handed back to the size it was found with after a quiet second. A pipe found at bulk_pipe_size or larger is left alone;
-// a refused change leaves the pipe as it is and working.
+// waiting, and handed back to the size it was found with after a quiet second. A
+// pipe found at bulk_pipe_size or larger is left alone; a refused change leaves the
+// pipe as it is and working.
 class pipe_capacity {
 public:
     // Null when fd is no pipe.
