@@ -101,11 +101,11 @@ class Usage:
         self.switches = int(fields[4]) if len(fields) > 4 else None
 
 
-def proxy_cpu_seconds(port):
+def server_cpu_seconds(port, request=b"CPU\r\n\r\n"):
     """The CPU seconds benchd's proxy on port has spent on the tunnels ended so far, once
-    none is left."""
+    none is left (with request b"Q", the destination's on its sessions)."""
     with socket.create_connection((HOST, port), timeout=15) as s:
-        s.sendall(b"CPU\r\n\r\n")
+        s.sendall(request)
         answer = b""
         while len(answer) < 64:
             chunk = s.recv(64)
@@ -215,7 +215,12 @@ class Bench:
         r = {"mbps": size / 1e6 / (end - run.start), "cpu": usage.cpu / (size / GIB),
              "rss": usage.maxrss}
         # What the proxy's relay spent on this run (it serves nothing else meanwhile).
-        r["pcpu"] = (proxy_cpu_seconds(self.proxy_port) - self.proxy_cpu_before) / (size / GIB)
+        r["pcpu"] = (server_cpu_seconds(self.proxy_port) - self.proxy_cpu_before) / (size / GIB)
+        # The destination's share of one CPU while the bytes went: near 1, its one sending
+        # thread was the slow part of the run, whatever the client did.
+        dest_cpu = server_cpu_seconds(self.dest_port, b"Q") - self.dest_cpu_before
+        r["dcpu"] = dest_cpu / (size / GIB)
+        r["dbusy"] = dest_cpu / (end - run.start)
         if usage.switches is not None:
             r["csw"] = usage.switches / (size / MIB)
         return r
@@ -223,7 +228,8 @@ class Bench:
     def download(self, client, size, wrap=()):
         in_r, in_w = os.pipe()
         out_r, out_w = os.pipe()
-        self.proxy_cpu_before = proxy_cpu_seconds(self.proxy_port)
+        self.proxy_cpu_before = server_cpu_seconds(self.proxy_port)
+        self.dest_cpu_before = server_cpu_seconds(self.dest_port, b"Q")
         run = Run(list(wrap) + self.argv(client), in_r, out_w, self.errlog, self.args.benchd)
         os.close(in_r)
         os.close(out_w)
@@ -255,7 +261,8 @@ class Bench:
     def file_download(self, client, size):
         in_r, in_w = os.pipe()
         out = tempfile.TemporaryFile(dir=self.args.scratch)
-        self.proxy_cpu_before = proxy_cpu_seconds(self.proxy_port)
+        self.proxy_cpu_before = server_cpu_seconds(self.proxy_port)
+        self.dest_cpu_before = server_cpu_seconds(self.dest_port, b"Q")
         run = Run(self.argv(client), in_r, out.fileno(), self.errlog, self.args.benchd)
         os.close(in_r)
         os.write(in_w, b"D" + struct.pack("<Q", size))
@@ -277,7 +284,8 @@ class Bench:
     def upload(self, client, size, wrap=()):
         in_r, in_w = os.pipe()
         out_r, out_w = os.pipe()
-        self.proxy_cpu_before = proxy_cpu_seconds(self.proxy_port)
+        self.proxy_cpu_before = server_cpu_seconds(self.proxy_port)
+        self.dest_cpu_before = server_cpu_seconds(self.dest_port, b"Q")
         run = Run(list(wrap) + self.argv(client), in_r, out_w, self.errlog, self.args.benchd)
         os.close(in_r)
         os.close(out_w)
@@ -559,7 +567,15 @@ MANY_COLUMNS = [  # quorvel only
     ("burst.pages", "settled budget pages", 0, False),
     ("burst.cpu_ms", "CPU ms settled", 0, False),
 ]
-ALL_COLUMNS = COLUMNS + INTERACTIVE_COLUMNS + MANY_COLUMNS
+# How busy the destination's sender was: not the client's own figure, so never compared
+# with a best peer.
+DEST_COLUMNS = [
+    ("download.dbusy", "down dest busy", 2, False),
+    ("upload.dbusy", "up dest busy", 2, False),
+    ("download.dcpu", "down dest CPU s/GiB", 3, False),
+    ("upload.dcpu", "up dest CPU s/GiB", 3, False),
+]
+ALL_COLUMNS = COLUMNS + DEST_COLUMNS + INTERACTIVE_COLUMNS + MANY_COLUMNS
 
 
 def svg_chart(path, clients, figures):
@@ -734,6 +750,7 @@ def main():
             if "download" in wanted:
                 ceilings.append(b.ceiling(size))
             this_round = {p: {} for p in peers}
+            busy = {}  # client -> the destination's share of a CPU in its download
             for job, fn in jobs:
                 if not peers:
                     record("quorvel", job, fn("quorvel"))
@@ -744,6 +761,9 @@ def main():
                     r = fn(p)
                     record("quorvel", job, q)
                     record(p, job, r)
+                    if job == "download":
+                        busy.setdefault("quorvel", []).append(q and q.get("dbusy"))
+                        busy[p] = [r and r.get("dbusy")]
                     if q and r:
                         for k in q:
                             if k != "rss" and k in r and r[k]:
@@ -753,6 +773,10 @@ def main():
                 f"{p} " + " ".join(f"{k} {this_round[p][k]:.2f}" for k in ROUND_KEYS
                                    if k in this_round[p])
                 for p in peers if p in OWN_PEERS), flush=True)
+            if busy:
+                print("  destination busy in the download: " + ", ".join(
+                    f"{c} " + " ".join(fmt(v, 2) for v in vs) for c, vs in busy.items()),
+                    flush=True)
 
         for _ in range(args.handshakes):
             for p in peers:
@@ -818,7 +842,7 @@ def main():
             row[k] = q / r if q is not None and r else None
         ratio_rows[p] = row
 
-    for columns in (COLUMNS, INTERACTIVE_COLUMNS):
+    for columns in (COLUMNS, DEST_COLUMNS, INTERACTIVE_COLUMNS):
         print_table(columns, [(c, figures[c], None) for c in clients] +
                     [(f"quorvel/{p}", ratio_rows[p], 2) for p in peers])
     spread = [(p, k, sorted(ratios[p][k])) for p in peers for k in ROUND_KEYS if ratios[p].get(k)]

@@ -24,6 +24,9 @@
 //                  'C': echoes every byte it reads at once, until the end
 //                  'T' + 8-byte count: a burst of that many bytes for every 'b' it reads,
 //                       "P" for every 'p', until the end
+//                  'Q': answers, once no other session is left (within 10 s), with the
+//                       CPU nanoseconds that the threads of every session ended so far have
+//                       spent, as one line
 //
 // Each prints its port on standard output and then serves until it is ended.
 
@@ -54,7 +57,8 @@ constexpr std::size_t send_block = 1 << 20;
 constexpr std::size_t request_size = 100; // one interactive request
 int proxy_pipe_size = pipe_size;          // what the proxy enlarges its pipes to; 0: not
 
-// The proxy's CPU: what its tunnels' threads spent, added as each ends.
+// The CPU that the proxy's tunnels (the destination's sessions) spent, added as each
+// one's threads end.
 std::atomic<long long> tunnel_cpu_ns{0};
 std::mutex tunnels_lock;
 std::condition_variable tunnel_ended;
@@ -342,11 +346,26 @@ void bursts_then_answers(int fd, uint64_t burst)
     }
 }
 
+// One session of the destination. Its thread's CPU is added up as the proxy's
+// tunnels' is, so that the benchmark can tell when the sender is the slow part.
 void serve_dest(int fd)
 {
     no_delay(fd);
     char head[9];
-    if (read_exact(fd, head, 1)) {
+    if (!read_exact(fd, head, 1)) {
+        ::close(fd);
+        return;
+    }
+    if (head[0] == 'Q') {
+        answer_cpu(fd);
+        ::close(fd);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(tunnels_lock);
+        ++live_tunnels;
+    }
+    {
         if (head[0] == 'E')
             write_all(fd, "E", 1);
         else if (head[0] == 'I')
@@ -361,6 +380,10 @@ void serve_dest(int fd)
             bursts_then_answers(fd, count_of(head + 1));
     }
     ::close(fd);
+    add_own_cpu();
+    std::lock_guard<std::mutex> lock(tunnels_lock);
+    --live_tunnels;
+    tunnel_ended.notify_all();
 }
 
 [[noreturn]] void serve(void (*handler)(int))

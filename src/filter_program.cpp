@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint32_t call_number = offsetof(seccomp_data, nr);
 constexpr std::uint32_t call_arch = offsetof(seccomp_data, arch);
+constexpr std::uint32_t unknown_word = UINT32_MAX; // no word of seccomp_data is there
 
 // A call number as the filter sees it.
 constexpr std::uint32_t number_word(long number)
@@ -33,21 +34,162 @@ constexpr std::uint32_t argument_high(int i)
     return argument_word(i, argument_half::high);
 }
 
+// The branches of jumps written before the place they lead to, patched when it is
+// written (filter_builder::land); each with the word the accumulator holds on it.
+struct branches {
+    struct branch {
+        std::uint16_t at;
+        bool on_true;
+        std::uint32_t word;
+    };
+    static constexpr std::size_t capacity = 128;
+    branch of[capacity];
+    std::size_t count = 0;
+};
+
+// A rule's tests that test something.
+struct rule_tests {
+    const argument_test* of[3];
+    std::size_t count = 0;
+};
+
+rule_tests tests_of(const call_rule& rule)
+{
+    rule_tests tests;
+    for (const argument_test& t : rule.tests)
+        if (t.what != argument_test::kind::none)
+            tests.of[tests.count++] = &t;
+    return tests;
+}
+
+bool same_test(const argument_test& a, const argument_test& b)
+{
+    return a.what == b.what && a.index == b.index && a.whole == b.whole && a.value == b.value;
+}
+
+// Consecutive rules whose first tests are the same: the later one's is not made again.
+bool first_test_shared(const call_rule& earlier, const call_rule& later)
+{
+    const rule_tests a = tests_of(earlier);
+    const rule_tests b = tests_of(later);
+    return a.count > 0 && b.count > 0 && same_test(*a.of[0], *b.of[0]);
+}
+
 } // namespace
 
+// Writes one program. Jumps in classic BPF only go forward, by at most 255: the returns
+// that many rules share (ALLOW, TRAP) stand at the end of a region of the search, within
+// reach of every jump to them; the whole search is one region unless it is too long.
+class filter_builder {
+public:
+    // checks_share_trap: the first checks' refusals go to the search's TRAP, which
+    // must then be in their reach.
+    filter_builder(const descriptor_values& fds, bool checks_share_trap)
+        : fds_(&fds), checks_share_trap_(checks_share_trap)
+    {
+    }
+    filter_program build(const call_table& table);
+
+private:
+    // The rules of one call, which stand together in a table.
+    struct call_group {
+        long number;
+        const call_rule* first;
+        std::size_t rule_count;
+    };
+    static constexpr std::size_t max_groups = 128;
+    static constexpr std::size_t leaf_size = 3; // numbers compared one by one
+
+    void begin(const call_table& table); // the architecture and ABI checks
+    void refused_when(std::uint16_t op, std::uint32_t k, bool on_true);
+    void dispatch(const call_table& table);
+    void socketcall_with_its_call();
+    void search(const call_group* groups, std::size_t count);
+    bool written_as_one_region(const call_group* groups, std::size_t count);
+    void end_region();
+    void leaf(const call_group* groups, std::size_t count);
+    void allowed_under_rules(const call_group& call);
+    void emit_rule(const call_rule& rule, bool first_test_made);
+    void emit_test(const argument_test& t, branches* passed, branches& failed);
+    void one_of_descriptors(const argument_test& t, branches* passed, branches& failed);
+
+    bool emit(std::uint16_t op, std::uint32_t k, std::uint8_t jt = 0, std::uint8_t jf = 0);
+    void load(std::uint32_t word);
+    void jump(std::uint16_t op, std::uint32_t k, branches* on_true, branches* on_false);
+    void ret(std::uint32_t verdict);
+    void leave(branches& to, std::size_t at, bool on_true);
+    void land(branches& from);
+    void redirect(branches& from, branches& to);
+    void arrive_with(std::uint32_t word);
+    void set_jump(std::uint8_t& field, std::size_t target, std::size_t at);
+    void found(filter_fault fault);
+
+    filter_program p_;
+    const descriptor_values* fds_;
+    bool checks_share_trap_;
+    // What the accumulator holds where the next instruction goes, if the one before
+    // falls through to it.
+    std::uint32_t accumulator_ = unknown_word;
+    bool falls_through_ = true;
+    bool in_region_ = false;
+    branches to_allow_, to_trap_;          // the region's
+    branches first_failed_, later_failed_; // the rule's, to the next rule
+};
+
+// The first checks share the search's TRAP where it is in their reach (a table of today's
+// size); else they end in refusals of their own.
 filter_program filter_program::allowing(const call_table& table, const descriptor_values& fds)
 {
-    filter_program p;
-    p.begin();
-    p.dispatch(table, {&fds});
-    return p;
+    filter_program shared = filter_builder(fds, true).build(table);
+    if (shared.fault() != filter_fault::too_large)
+        return shared;
+    return filter_builder(fds, false).build(table);
+}
+
+filter_program filter_builder::build(const call_table& table)
+{
+    begin(table);
+    dispatch(table);
+    return p_;
+}
+
+// Another architecture's calls (i386's int 0x80 from x86-64, AArch32 from arm64) and
+// another ABI's numbers (x32) are refused before any rule is looked at. The latter need
+// no test of their own where they are all past the table's highest number, which the
+// search's first test refuses (dispatch).
+void filter_builder::begin(const call_table& table)
+{
+    load(call_arch);
+    refused_when(BPF_JEQ, own_architecture.audit_arch, false);
+    const std::uint32_t bits = own_architecture.refused_bits;
+    const std::uint32_t lowest_bit = bits & (~bits + 1);
+    const bool past_the_table = std::all_of(table.begin(), table.end(), [&](const call_rule& r) {
+        return number_word(r.number) < lowest_bit;
+    });
+    if (bits && !past_the_table) {
+        load(call_number);
+        refused_when(BPF_JSET, bits, true);
+    }
+}
+
+// A jump whose branch on_true (or the other) refuses the call.
+void filter_builder::refused_when(std::uint16_t op, std::uint32_t k, bool on_true)
+{
+    if (checks_share_trap_) {
+        jump(op, k, on_true ? &to_trap_ : nullptr, on_true ? nullptr : &to_trap_);
+        return;
+    }
+    const std::uint32_t word = accumulator_;
+    emit(BPF_JMP | op | BPF_K, k, on_true ? 0 : 1, on_true ? 1 : 0);
+    ret(SECCOMP_RET_TRAP);
+    arrive_with(word);
 }
 
 // The table's calls in order of their numbers, the rules of one call together (they
 // must stand together in the table: split_rules otherwise), then a search over them: the kernel
 // runs a new filter once for every call number to learn which it may allow without running it, and
 // a number that no rule names leaves after a few comparisons instead of one per call.
-void filter_program::dispatch(const call_table& table, const context& c)
+void filter_builder::dispatch(const call_table& table)
 {
     call_group groups[max_groups];
     std::size_t count = 0;
@@ -73,104 +215,166 @@ void filter_program::dispatch(const call_table& table, const context& c)
         }
     }
     socketcall_with_its_call();
-    emit(BPF_LD | BPF_W | BPF_ABS, call_number);
-    search(groups, count, c);
+    load(call_number);
+    // The numbers past the table's highest, a good part of the kernel's, leave at once (and
+    // x32's with them, begin).
+    if (count > 0)
+        refused_when(BPF_JGT, number_word(groups[count - 1].number), true);
+    search(groups, count);
 }
 
 // s390x's socketcall is refused like any call outside the table, but for the calls the
 // SIGSYS handler stands in for (socketcall_stand_ins) the trap carries which call it is
 // in its data (si_errno): the handler no longer finds that argument in the registers.
-void filter_program::socketcall_with_its_call()
+void filter_builder::socketcall_with_its_call()
 {
 #if defined(__s390x__)
     constexpr std::size_t count = sizeof socketcall_stand_ins / sizeof socketcall_stand_ins[0];
-    emit(BPF_LD | BPF_W | BPF_ABS, call_number);
-    emit(BPF_JMP | BPF_JEQ | BPF_K, number_word(SYS_socketcall));
-    const std::size_t other_call = size_ - 1;
-    emit(BPF_LD | BPF_W | BPF_ABS, argument_low(0));
+    load(call_number);
+    if (!emit(BPF_JMP | BPF_JEQ | BPF_K, number_word(SYS_socketcall)))
+        return;
+    const std::size_t other_call = p_.size_ - 1;
+    load(argument_low(0));
     for (std::size_t i = 0; i < count; ++i)
         emit(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(socketcall_stand_ins[i]),
              static_cast<std::uint8_t>(count - i));
-    emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+    ret(SECCOMP_RET_TRAP);
     emit(BPF_ALU | BPF_AND | BPF_K, SECCOMP_RET_DATA);
     emit(BPF_ALU | BPF_OR | BPF_K, SECCOMP_RET_TRAP);
     emit(BPF_RET | BPF_A, 0);
-    if (other_call < size_)
-        set_jump(code_[other_call].jf, size_, other_call);
+    set_jump(p_.code_[other_call].jf, p_.size_, other_call);
+    arrive_with(call_number);
 #endif
 }
 
-// A node halves the numbers: the upper half's search starts after the lower half's, and
-// a leaf compares a few numbers, each leading to its call's block after the leaf.
-void filter_program::search(const call_group* groups, std::size_t count, const context& c)
+// A node halves the numbers: the upper half's search starts after the lower half's. A
+// part of the search is one region when its shared returns are in reach; else its
+// halves are tried, down to a leaf, which is its own region.
+void filter_builder::search(const call_group* groups, std::size_t count)
 {
+    if (!in_region_ && written_as_one_region(groups, count))
+        return;
     if (count <= leaf_size) {
-        const std::size_t first = size_;
-        for (std::size_t i = 0; i < count; ++i)
-            emit(BPF_JMP | BPF_JEQ | BPF_K, number_word(groups[i].number));
-        emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP); // a call outside the table
-        for (std::size_t i = 0; i < count && first + i < size_; ++i) {
-            set_jump(code_[first + i].jt, size_, first + i);
-            allowed_under_rules(groups[i], c);
-        }
+        leaf(groups, count);
+        if (!in_region_)
+            end_region(); // out of reach even alone: set_jump finds it too_large
         return;
     }
     const std::size_t lower = count / 2;
-    emit(BPF_JMP | BPF_JGE | BPF_K, number_word(groups[lower].number));
-    const std::size_t node = size_ - 1;
-    search(groups, lower, c);
-    if (node < size_)
-        set_jump(code_[node].jt, size_, node);
-    search(groups + lower, count - lower, c);
+    if (!emit(BPF_JMP | BPF_JGE | BPF_K, number_word(groups[lower].number)))
+        return;
+    const std::size_t node = p_.size_ - 1;
+    search(groups, lower);
+    set_jump(p_.code_[node].jt, p_.size_, node);
+    arrive_with(call_number);
+    search(groups + lower, count - lower);
+}
+
+// Written on a copy first: kept when every jump reaches its place.
+bool filter_builder::written_as_one_region(const call_group* groups, std::size_t count)
+{
+    filter_builder trial = *this;
+    trial.in_region_ = true;
+    trial.search(groups, count);
+    trial.end_region();
+    if (trial.p_.fault_ != filter_fault::none)
+        return false;
+    trial.in_region_ = false;
+    *this = trial;
+    return true;
+}
+
+// The region's shared returns. Nothing falls through to them: every path of a leaf
+// ends in a return or a jump.
+void filter_builder::end_region()
+{
+    if (falls_through_)
+        ret(SECCOMP_RET_TRAP); // never so; a refusal all the same
+    if (to_allow_.count > 0) {
+        land(to_allow_);
+        ret(SECCOMP_RET_ALLOW);
+    }
+    if (to_trap_.count > 0) {
+        land(to_trap_);
+        ret(SECCOMP_RET_TRAP);
+    }
+}
+
+// A leaf compares a few numbers. A call allowed without a test jumps to the region's
+// ALLOW; the others' rules follow the comparisons, the last compared first, so that its
+// jump is the fall-through. A number that is none of them is refused.
+void filter_builder::leaf(const call_group* groups, std::size_t count)
+{
+    if (count == 0) {
+        ret(SECCOMP_RET_TRAP);
+        return;
+    }
+    std::size_t to_rules[leaf_size];
+    for (std::size_t i = 0; i < count; ++i) {
+        const call_rule& first = groups[i].first[0];
+        const bool outright = tests_of(first).count == 0 && first.fails_with == 0;
+        to_rules[i] = p_.size_;
+        jump(BPF_JEQ, number_word(groups[i].number), outright ? &to_allow_ : nullptr,
+             i + 1 == count ? &to_trap_ : nullptr);
+        if (outright)
+            to_rules[i] = p_.capacity;
+    }
+    for (std::size_t i = count; i-- > 0;) {
+        if (to_rules[i] >= p_.size_)
+            continue;
+        set_jump(p_.code_[to_rules[i]].jt, p_.size_, to_rules[i]);
+        arrive_with(call_number);
+        allowed_under_rules(groups[i]);
+    }
 }
 
 // The first of the call's rules that holds decides: the call runs, or fails with the
-// rule's error. When none holds, it is refused.
-void filter_program::allowed_under_rules(const call_group& call, const context& c)
+// rule's error. When none holds, it is refused. A rule whose first test is its
+// predecessor's starts after it: a failing first test fails both.
+void filter_builder::allowed_under_rules(const call_group& call)
 {
     for (std::size_t i = 0; i < call.rule_count; ++i) {
         const call_rule& rule = call.first[i];
-        emit_rule_tests(rule, c);
-        emit(BPF_RET | BPF_K,
-             rule.fails_with ? SECCOMP_RET_ERRNO | rule.fails_with : SECCOMP_RET_ALLOW);
-        next_rule_here();
+        const bool shared = i > 0 && first_test_shared(call.first[i - 1], rule);
+        if (i > 0 && rule.fails_with == 0 && tests_of(rule).count == (shared ? 1 : 0)) {
+            // Holds wherever it is reached: those ways go to the region's ALLOW.
+            redirect(later_failed_, to_allow_);
+            if (!shared)
+                redirect(first_failed_, to_allow_);
+            continue;
+        }
+        land(later_failed_);
+        if (!shared)
+            land(first_failed_);
+        if (!falls_through_)
+            continue; // no way here: an earlier rule decides every call that would come
+        emit_rule(rule, shared);
     }
-    emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+    redirect(first_failed_, to_trap_);
+    redirect(later_failed_, to_trap_);
 }
 
-void filter_program::emit(std::uint16_t op, std::uint32_t k, std::uint8_t jt, std::uint8_t jf)
+// The rule's tests, a failing one leaving for the next rule; when all hold, its return.
+// An allowing rule's last test jumps to the region's ALLOW.
+void filter_builder::emit_rule(const call_rule& rule, bool first_test_made)
 {
-    if (size_ == capacity) {
-        found(filter_fault::too_large);
-        return;
+    const rule_tests tests = tests_of(rule);
+    const std::size_t from = first_test_made ? 1 : 0;
+    const bool allows = rule.fails_with == 0;
+    for (std::size_t i = from; i < tests.count; ++i) {
+        const bool to_allow = allows && i + 1 == tests.count;
+        emit_test(*tests.of[i], to_allow ? &to_allow_ : nullptr,
+                  i == 0 ? first_failed_ : later_failed_);
     }
-    code_[size_++] = sock_filter{op, jt, jf, k};
+    if (!allows)
+        ret(SECCOMP_RET_ERRNO | rule.fails_with);
+    else if (from == tests.count)
+        ret(SECCOMP_RET_ALLOW);
 }
 
-// Another architecture's calls (i386's int 0x80 from x86-64, AArch32 from arm64) and
-// another ABI's numbers (x32) are refused before any rule is looked at.
-void filter_program::begin()
+// passed: where a test that holds goes, the next instruction when null.
+void filter_builder::emit_test(const argument_test& t, branches* passed, branches& failed)
 {
-    emit(BPF_LD | BPF_W | BPF_ABS, call_arch);
-    emit(BPF_JMP | BPF_JEQ | BPF_K, own_architecture.audit_arch, 1, 0);
-    emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
-    if (own_architecture.refused_bits) {
-        emit(BPF_LD | BPF_W | BPF_ABS, call_number);
-        emit(BPF_JMP | BPF_JSET | BPF_K, own_architecture.refused_bits, 0, 1);
-        emit(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
-    }
-}
-
-void filter_program::emit_rule_tests(const call_rule& rule, const context& c)
-{
-    for (const argument_test& t : rule.tests)
-        if (t.what != argument_test::kind::none)
-            emit_test(t, c);
-}
-
-void filter_program::emit_test(const argument_test& t, const context& c)
-{
-    const std::uint32_t low = argument_low(t.index);
     const bool whole = t.whole && wide_arguments;
     const auto high_word = static_cast<std::uint32_t>(t.value >> 32);
     const auto low_word = static_cast<std::uint32_t>(t.value);
@@ -178,71 +382,143 @@ void filter_program::emit_test(const argument_test& t, const context& c)
     case argument_test::kind::none:
         return;
     case argument_test::kind::equals:
-        if (whole)
-            compare_word(argument_high(t.index), high_word);
-        compare_word(low, low_word);
+        if (whole) {
+            load(argument_high(t.index));
+            jump(BPF_JEQ, high_word, nullptr, &failed);
+        }
+        load(argument_low(t.index));
+        jump(BPF_JEQ, low_word, passed, &failed);
         return;
     case argument_test::kind::within:
-        if (whole)
-            no_bits_outside(argument_high(t.index), high_word);
-        no_bits_outside(low, low_word);
+        if (whole) {
+            load(argument_high(t.index));
+            jump(BPF_JSET, ~high_word, &failed, nullptr);
+        }
+        load(argument_low(t.index));
+        jump(BPF_JSET, ~low_word, &failed, passed);
         return;
     case argument_test::kind::descriptor:
-        break;
+        one_of_descriptors(t, passed, failed);
+        return;
     }
-    // One of a few values: each match jumps past the rest; the last mismatch fails.
+}
+
+// One of a few values: each match jumps past the rest; the last mismatch fails.
+void filter_builder::one_of_descriptors(const argument_test& t, branches* passed, branches& failed)
+{
     std::uint32_t values[descriptor_bit_count];
     std::size_t count = 0;
     for (int bit = 0; bit < descriptor_bit_count; ++bit)
-        if ((t.value & (1u << bit)) && c.fds && c.fds->of_bit[bit] >= 0)
-            values[count++] = static_cast<std::uint32_t>(c.fds->of_bit[bit]);
+        if ((t.value & (1u << bit)) && fds_->of_bit[bit] >= 0)
+            values[count++] = static_cast<std::uint32_t>(fds_->of_bit[bit]);
     if (count == 0) {
         found(filter_fault::unmeetable_rule);
         return;
     }
-    emit(BPF_LD | BPF_W | BPF_ABS, low);
-    for (std::size_t i = 0; i + 1 < count; ++i)
-        emit(BPF_JMP | BPF_JEQ | BPF_K, values[i], static_cast<std::uint8_t>(count - 1 - i), 0);
-    emit(BPF_JMP | BPF_JEQ | BPF_K, values[count - 1]);
-    jump_to_next_rule(size_ - 1, false);
+    load(argument_low(t.index));
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (passed)
+            jump(BPF_JEQ, values[i], passed, nullptr);
+        else
+            emit(BPF_JMP | BPF_JEQ | BPF_K, values[i], static_cast<std::uint8_t>(count - 1 - i));
+    }
+    jump(BPF_JEQ, values[count - 1], passed, &failed);
 }
 
-void filter_program::compare_word(std::uint32_t offset, std::uint32_t value)
+bool filter_builder::emit(std::uint16_t op, std::uint32_t k, std::uint8_t jt, std::uint8_t jf)
 {
-    emit(BPF_LD | BPF_W | BPF_ABS, offset);
-    emit(BPF_JMP | BPF_JEQ | BPF_K, value);
-    jump_to_next_rule(size_ - 1, false);
+    if (p_.size_ == p_.capacity) {
+        found(filter_fault::too_large);
+        return false;
+    }
+    p_.code_[p_.size_++] = sock_filter{op, jt, jf, k};
+    switch (BPF_CLASS(op)) {
+    case BPF_LD:
+        accumulator_ = BPF_MODE(op) == BPF_ABS ? k : unknown_word;
+        break;
+    case BPF_ALU:
+        accumulator_ = unknown_word;
+        break;
+    case BPF_RET:
+        falls_through_ = false;
+        break;
+    }
+    return true;
 }
 
-void filter_program::no_bits_outside(std::uint32_t offset, std::uint32_t bits)
+// Left out where the accumulator holds the word on every way here.
+void filter_builder::load(std::uint32_t word)
 {
-    emit(BPF_LD | BPF_W | BPF_ABS, offset);
-    emit(BPF_JMP | BPF_JSET | BPF_K, ~bits);
-    jump_to_next_rule(size_ - 1, true);
+    if (falls_through_ && accumulator_ == word)
+        return;
+    emit(BPF_LD | BPF_W | BPF_ABS, word);
 }
 
-// The jump at `at` (its true branch, or its false one) leaves the rule being written.
-void filter_program::jump_to_next_rule(std::size_t at, bool on_true)
+// A null branch goes on to the next instruction (or is set by the caller).
+void filter_builder::jump(std::uint16_t op, std::uint32_t k, branches* on_true, branches* on_false)
 {
-    if (failing_count_ == sizeof failing_ / sizeof failing_[0] || at >= size_) {
+    if (!emit(BPF_JMP | op | BPF_K, k))
+        return;
+    if (on_true)
+        leave(*on_true, p_.size_ - 1, true);
+    if (on_false)
+        leave(*on_false, p_.size_ - 1, false);
+    falls_through_ = !on_true || !on_false;
+}
+
+void filter_builder::ret(std::uint32_t verdict)
+{
+    emit(BPF_RET | BPF_K, verdict);
+}
+
+void filter_builder::leave(branches& to, std::size_t at, bool on_true)
+{
+    if (to.count == to.capacity) {
         found(filter_fault::too_large);
         return;
     }
-    failing_[failing_count_] = at;
-    failing_on_true_[failing_count_] = on_true;
-    ++failing_count_;
+    to.of[to.count++] = {static_cast<std::uint16_t>(at), on_true, accumulator_};
 }
 
-void filter_program::next_rule_here()
+// The branches lead here; the accumulator is known here if it holds the same word on
+// all of them and on the fall-through.
+void filter_builder::land(branches& from)
 {
-    for (std::size_t i = 0; i < failing_count_; ++i) {
-        sock_filter& jump = code_[failing_[i]];
-        set_jump(failing_on_true_[i] ? jump.jt : jump.jf, size_, failing_[i]);
+    if (from.count == 0)
+        return;
+    std::uint32_t word = falls_through_ ? accumulator_ : from.of[0].word;
+    for (std::size_t i = 0; i < from.count; ++i) {
+        const branches::branch& b = from.of[i];
+        sock_filter& jump = p_.code_[b.at];
+        set_jump(b.on_true ? jump.jt : jump.jf, p_.size_, b.at);
+        if (b.word != word)
+            word = unknown_word;
     }
-    failing_count_ = 0;
+    from.count = 0;
+    accumulator_ = word;
+    falls_through_ = true;
 }
 
-void filter_program::set_jump(std::uint8_t& field, std::size_t target, std::size_t at)
+void filter_builder::redirect(branches& from, branches& to)
+{
+    for (std::size_t i = 0; i < from.count; ++i) {
+        if (to.count == to.capacity) {
+            found(filter_fault::too_large);
+            break;
+        }
+        to.of[to.count++] = from.of[i];
+    }
+    from.count = 0;
+}
+
+// Here only by jumps set by hand (set_jump), each with the word in the accumulator.
+void filter_builder::arrive_with(std::uint32_t word)
+{
+    accumulator_ = word;
+    falls_through_ = true;
+}
+
+void filter_builder::set_jump(std::uint8_t& field, std::size_t target, std::size_t at)
 {
     const std::size_t distance = target - at - 1;
     if (distance > 255)
@@ -250,10 +526,10 @@ void filter_program::set_jump(std::uint8_t& field, std::size_t target, std::size
     field = static_cast<std::uint8_t>(distance);
 }
 
-void filter_program::found(filter_fault fault)
+void filter_builder::found(filter_fault fault)
 {
-    if (fault_ == filter_fault::none)
-        fault_ = fault;
+    if (p_.fault_ == filter_fault::none)
+        p_.fault_ = fault;
 }
 
 #endif

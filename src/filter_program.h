@@ -1,7 +1,10 @@
 // A seccomp filter of classic BPF, put together from one of the tables of
 // sandbox_table.h. The program checks the architecture first (and the x32 bit on
 // x86-64), then finds the call's number among the table's by a binary search and
-// checks that call's rules; a refused call raises SIGSYS (SECCOMP_RET_TRAP).
+// checks that call's rules; a refused call raises SIGSYS (SECCOMP_RET_TRAP). The
+// kernel's cost of taking a filter grows with its length, so the program is written
+// short: the allowing and refusing returns are shared, a test that consecutive rules
+// share is made once, and a word already in the accumulator is not loaded again.
 #pragma once
 
 #include "sandbox_table.h"
@@ -68,38 +71,9 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    struct context {
-        const descriptor_values* fds;
-    };
-    // The rules of one call, which stand together in a table.
-    struct call_group {
-        long number;
-        const call_rule* first;
-        std::size_t rule_count;
-    };
-    static constexpr std::size_t max_groups = 128;
-    static constexpr std::size_t leaf_size = 3; // numbers compared one by one
-
-    void emit(std::uint16_t op, std::uint32_t k, std::uint8_t jt = 0, std::uint8_t jf = 0);
-    void begin(); // the architecture and ABI checks
-    void dispatch(const call_table& table, const context& c);
-    void socketcall_with_its_call();
-    void search(const call_group* groups, std::size_t count, const context& c);
-    void allowed_under_rules(const call_group& call, const context& c);
-    void emit_rule_tests(const call_rule& rule, const context& c);
-    void emit_test(const argument_test& t, const context& c);
-    void compare_word(std::uint32_t offset, std::uint32_t value);
-    void no_bits_outside(std::uint32_t offset, std::uint32_t bits);
-    void jump_to_next_rule(std::size_t at, bool on_true);
-    void next_rule_here();
-    void set_jump(std::uint8_t& field, std::size_t target, std::size_t at);
-    void found(filter_fault fault);
+    friend class filter_builder; // filter_program.cpp: writes the program
 
     sock_filter code_[capacity]{};
     std::size_t size_ = 0;
-    // Jumps out of the rule being written (to the next rule) when a test fails.
-    std::size_t failing_[32]{};
-    bool failing_on_true_[32]{};
-    std::size_t failing_count_ = 0;
     filter_fault fault_ = filter_fault::none;
 };

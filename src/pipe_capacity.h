@@ -15,9 +15,10 @@ inline constexpr int quiet_ms = 1000;
 
 // The kernel counts pipe capacity per user, and a user beyond the budget gets small
 // pipes everywhere, not only here. So a pipe is enlarged to bulk_pipe_size only once
-// one splice has moved a whole pipe's worth, and handed back to the size it was found
-// with after a quiet second. A pipe found at bulk_pipe_size or larger is left alone;
-// a refused change leaves the pipe as it is and working.
+// one splice has moved a whole pipe's worth, or the pipe was found full with more
+// waiting, and handed back to the size it was found with after a quiet second. A
+// pipe found at bulk_pipe_size or larger is left alone; a refused change leaves the
+// pipe as it is and working.
 class pipe_capacity {
 public:
     // Null when fd is no pipe.
@@ -29,6 +30,11 @@ public:
     // After a splice through the pipe that moved bytes: enlarges the pipe when they
     // were a whole pipe's worth, and puts off the hand-back by quiet_ms.
     void enlarge_if_bulk(std::size_t bytes);
+
+    // After a splice found the pipe full with more bytes waiting: bulk as well. A pipe
+    // holds a number of pages, which segments may fill in part, so that it can be full
+    // although no one splice moved a whole pipe's worth of bytes.
+    void filled() { enlarge_if_bulk(size()); }
 
     // Milliseconds until hand_back() is due, or -1 while nothing is due.
     int ms_until_due() const;

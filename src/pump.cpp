@@ -26,7 +26,7 @@ step_result splice_pump::step(endpoint& from, endpoint& to, std::size_t size)
         // not tell an empty source from a full sink. Waiting for the other end next
         // keeps this from spinning.
         waits_for_sink_ = !waits_for_sink_;
-        return step_result::nothing_now();
+        return waits_for_sink_ ? step_result::sink_full() : step_result::nothing_now();
     case EINVAL:
         if (!spliced_before_)
             return step_result::splice_refused();

@@ -14,7 +14,7 @@
 
 // What one step did.
 struct step_result {
-    enum class outcome { moved, nothing_now, source_ended, failed, splice_refused };
+    enum class outcome { moved, nothing_now, sink_full, source_ended, failed, splice_refused };
 
     outcome what;
     std::size_t taken = 0; // bytes taken from the source, for moved and splice_refused
@@ -23,6 +23,8 @@ struct step_result {
 
     static step_result moved(std::size_t n) { return {outcome::moved, n}; }
     static step_result nothing_now() { return {outcome::nothing_now}; }
+    // Nothing moved: the source has bytes, and the sink takes none now.
+    static step_result sink_full() { return {outcome::sink_full}; }
     static step_result source_ended() { return {outcome::source_ended}; }
     static step_result splice_refused(std::size_t n = 0) { return {outcome::splice_refused, n}; }
     static step_result failed(bool sink, int err) { return {outcome::failed, 0, sink, err}; }

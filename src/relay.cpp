@@ -72,6 +72,10 @@ public:
             break;
         case step_result::outcome::nothing_now:
             break;
+        case step_result::outcome::sink_full:
+            if (pipe_ && from_.is_proxy())
+                pipe_->filled();
+            break;
         case step_result::outcome::source_ended:
             ended_ = true;
             break;

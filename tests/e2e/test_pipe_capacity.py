@@ -14,9 +14,12 @@ import os
 import random
 import shutil
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -179,6 +182,61 @@ class TestStandardPipes(unittest.TestCase):
             for fd in (in_r, in_w, out_r, out_w):
                 if fd is not None:
                     os.close(fd)
+
+
+class TestPipeNeverEmptied(unittest.TestCase):
+    """A reader that keeps a byte in the pipe leaves the program a pipe that is never
+    empty, so that no one splice can move a whole pipe's worth; bulk data still finds
+    the pipe full with more waiting, and that enlarges it as well."""
+
+    def test_a_reader_that_lags_still_gets_the_bulk_pipe(self):
+        data = random.Random(31).randbytes(16 * MIB)
+        first = b"<"  # in the pipe before the tunnel's bytes, and read last of all
+
+        def script(conn, proxy):
+            read_request(conn, proxy)
+            conn.sendall(OK + data)
+
+        out_r, out_w = os.pipe()
+        try:
+            if pipe_size(out_w) != DEFAULT_PIPE:
+                self.skipTest("new pipes here are not %d bytes" % DEFAULT_PIPE)
+            os.write(out_w, first)
+            with FakeProxy(script) as proxy, harness.started(
+                    ["127.0.0.1", proxy.port, "dest.example", "22"], stdin=subprocess.DEVNULL,
+                    stdout=out_w) as p:
+                os.close(out_w)
+                out_w = None
+                got, sizes = lagging_read(out_r, len(first) + len(data), p)
+                self.assertEqual(got, first + data)
+                self.assertIn(BULK_PIPE, sizes)
+                self.assertEqual(p.wait(harness.TIMEOUT), 0)
+                proxy.join()
+        finally:
+            for fd in (out_r, out_w):
+                if fd is not None:
+                    os.close(fd)
+
+
+def lagging_read(fd, n, process):
+    """Reads n bytes from the pipe fd, leaving one byte in it for as long as the process
+    runs (the last read takes it). Returns the bytes and the pipe's sizes seen."""
+    parts, got, sizes = [], 0, set()
+    deadline = time.monotonic() + harness.TIMEOUT
+    while got < n and time.monotonic() < deadline:
+        queued = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+        ended = process.poll() is not None
+        take = queued if ended else queued - 1
+        if take <= 0:
+            if ended and queued == 0:
+                break
+            time.sleep(0.0005)  # a byte or none in the pipe: the program's turn
+            continue
+        chunk = os.read(fd, take)
+        parts.append(chunk)
+        got += len(chunk)
+        sizes.add(pipe_size(fd))
+    return b"".join(parts), sizes
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to run tunnels as an unprivileged user")

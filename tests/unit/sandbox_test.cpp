@@ -36,6 +36,7 @@
 #include "sandbox.h"
 #include "sandbox_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -976,6 +977,169 @@ int table_faults_told()
     return t.report();
 }
 
+// --- programs longer than the program's own ----------------------------------------------
+
+const descriptor_values standard_only{{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, -1, -1, -1, -1}};
+
+// No kernel has a call numbered here: an allowed one fails with ENOSYS and does nothing.
+constexpr long first_made_up_call = 700;
+
+// Made-up calls (every other number, those between outside the table) with a rule of
+// each shape the builder writes apart: no test, one test, rules sharing a first test
+// with an error after them, a rule with an error, a rule without tests after one that
+// shares its test; then padding / 3 more without tests and one on one of the first
+// padding % 3 + 1 standard descriptors (a length in steps of one). The child's own
+// calls first.
+std::vector<call_rule> made_up_table(int calls, int padding)
+{
+    std::vector<call_rule> rules = {{SYS_write, "write", {}}, {SYS_exit_group, "exit_group", {}}};
+    const unsigned standard_ones[] = {standard_input, standard_input | standard_output,
+                                      standard_input | standard_output | standard_error};
+    for (int i = 0; i < calls + padding / 3 + 1; ++i) {
+        const long number = first_made_up_call + 2 * i;
+        const auto value = static_cast<std::uint32_t>(i);
+        if (i == calls + padding / 3) {
+            rules.push_back({number, "descriptor", {descriptor_in(0, standard_ones[padding % 3])}});
+            break;
+        }
+        switch (i < calls ? i % 5 : 0) {
+        case 0:
+            rules.push_back({number, "none", {}});
+            break;
+        case 1:
+            rules.push_back({number, "one", {int_is(0, value)}});
+            break;
+        case 2:
+            rules.push_back({number, "shared", {int_is(0, 7), int_is(1, value)}});
+            rules.push_back({number, "shared", {int_is(0, 7), long_is(2, value)}});
+            rules.push_back({number, "shared", {}, EACCES});
+            break;
+        case 3:
+            rules.push_back({number, "within", {int_within(0, 0xf0)}});
+            rules.push_back({number, "within", {int_is(0, 0x100)}, EPERM});
+            break;
+        default:
+            rules.push_back({number, "then none", {int_is(0, 1), long_within(1, 0xff)}});
+            rules.push_back({number, "then none", {int_is(0, 1)}});
+            break;
+        }
+    }
+    return rules;
+}
+
+struct program_shape {
+    std::size_t longest_jump = 0;
+    int allowing_returns = 0; // one a region
+};
+
+program_shape shape_of(filter_program& filter)
+{
+    program_shape shape;
+    const sock_fprog program = filter.program();
+    for (std::size_t i = 0; i < program.len; ++i) {
+        const sock_filter& op = program.filter[i];
+        if (BPF_CLASS(op.code) == BPF_JMP)
+            shape.longest_jump = std::max<std::size_t>({shape.longest_jump, op.jt, op.jf});
+        if (op.code == (BPF_RET | BPF_K) && op.k == SECCOMP_RET_ALLOW)
+            ++shape.allowing_returns;
+    }
+    return shape;
+}
+
+// In the child: the filter alone, with the sweep's handler; a line for each call whose
+// outcome is not the table's, then "done COUNT".
+[[noreturn]] void made_up_calls_in_child(filter_program& filter, const std::vector<raw_call>& calls,
+                                         const std::vector<bool>& refused)
+{
+    struct sigaction action {};
+    action.sa_sigaction = on_sweep_trap;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sock_fprog program = filter.program();
+    if (::sigaction(SIGSYS, &action, nullptr) < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) < 0)
+        _exit(not_entered);
+    char line[96];
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const int signal = try_call(calls[i]);
+        if (refused[i] ? signal == SIGSYS && trapped_as_refused(calls[i]) : signal == 0)
+            continue;
+        const int n = std::snprintf(line, sizeof line, "%zu: signal %d\n", i, signal);
+        if (::write(STDERR_FILENO, line, static_cast<std::size_t>(n)) != n)
+            _exit(2);
+    }
+    const int n = std::snprintf(line, sizeof line, "done %zu\n", calls.size());
+    _exit(::write(STDERR_FILENO, line, static_cast<std::size_t>(n)) == n ? 0 : 2);
+}
+
+// Each made-up call inside each rule, with each argument outside it, and the number
+// after it (outside the table), in the kernel: allowed, failing with its error, or
+// refused as the table says.
+void check_made_up_calls(tally& t, const std::string& what, const std::vector<call_rule>& rules)
+{
+    const call_table table{rules.data(), rules.size()};
+    const layout none;
+    filter_program filter = filter_program::allowing(table, standard_only);
+    t.check(filter.fault() == filter_fault::none, what + ": built",
+            {static_cast<int>(filter.fault()), ""}, "no fault");
+    std::vector<raw_call> calls;
+    std::vector<bool> refused;
+    const auto add = [&](raw_call c) {
+        c.fails_with = 0;
+        refused.push_back(!table_allows(table, c, none));
+        calls.push_back(c);
+    };
+    for (const call_rule& rule : rules) {
+        if (rule.number < first_made_up_call)
+            continue;
+        const raw_call inside = meeting(rule, none);
+        add(inside);
+        add(raw_call{rule.number + 1, {}});
+        for (const argument_test& test : rule.tests)
+            values_outside(test, none, [&](std::uint64_t value) {
+                raw_call outside = inside;
+                outside.args[test.index] = value;
+                add(outside);
+            });
+    }
+    const child_result got = run_in_child([&] { made_up_calls_in_child(filter, calls, refused); });
+    const std::string done = "done " + std::to_string(calls.size()) + "\n";
+    t.check(got.status == 0 && got.err == done, what, got, "\"" + done + "\"");
+}
+
+// The shared returns at the end of a region, reached by a jump of exactly 255, and a
+// program of several regions: found among made-up tables, then run.
+int long_programs_hold()
+{
+    tally t{"made-up tables: a jump of 255 to a shared return, several regions"};
+    int exact = -1, exact_padding = 0, largest = -1;
+    for (int calls = 1; calls <= 100; ++calls) {
+        // Padding of up to ten calls spans the step that one more call makes.
+        for (int padding = 0; padding < (exact < 0 ? 33 : 1); ++padding) {
+            const std::vector<call_rule> rules = made_up_table(calls, padding);
+            filter_program filter =
+                filter_program::allowing(call_table{rules.data(), rules.size()}, standard_only);
+            if (filter.fault() != filter_fault::none)
+                continue;
+            const program_shape shape = shape_of(filter);
+            if (shape.longest_jump == 255 && exact < 0) {
+                exact = calls;
+                exact_padding = padding;
+            }
+            if (padding == 0 && shape.allowing_returns > 1)
+                largest = calls;
+        }
+    }
+    t.check(exact > 0, "a made-up table whose longest jump is 255", {exact, ""}, "one");
+    t.check(largest > 0, "a made-up table of several regions", {largest, ""}, "one");
+    if (exact > 0)
+        check_made_up_calls(t, std::to_string(exact) + " calls, longest jump 255",
+                            made_up_table(exact, exact_padding));
+    if (largest > 0)
+        check_made_up_calls(t, std::to_string(largest) + " calls, several regions",
+                            made_up_table(largest, 0));
+    return t.report();
+}
+
 // 0 when the filters can be entered here; else the test's exit status after saying why.
 int skip_unless_filters_work()
 {
@@ -1026,6 +1190,7 @@ int main()
     failures += program_calls_run(lookup_filtered);
     failures += kernel_refusals_tolerated(lookup_filtered);
     failures += table_faults_told();
+    failures += long_programs_hold();
     std::printf("%s: %d failed\n", own_architecture.name, failures);
     return failures ? 1 : 0;
 }
