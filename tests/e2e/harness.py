@@ -296,8 +296,12 @@ def copy_for_user(prefix):
     """A new directory anyone may enter, with a copy of the executable in it, where an
     unprivileged user can run it: (directory, executable). The caller removes it."""
     directory = tempfile.mkdtemp(prefix=prefix)
-    os.chmod(directory, 0o755)
-    return directory, shutil.copy(exe(), directory)
+    try:
+        os.chmod(directory, 0o755)
+        return directory, shutil.copy(exe(), directory)
+    except BaseException:
+        shutil.rmtree(directory, ignore_errors=True)  # no caller to remove it
+        raise
 
 
 def is_i386():

@@ -250,6 +250,8 @@ class TestUnprivilegedPipeBudget(unittest.TestCase):
         # The executable and the driver (with the module it imports) where that user
         # can reach them.
         cls.dir, cls.exe = harness.copy_for_user("quorvel-budget-")
+        # Removed even when the rest of this set-up fails, which skips tearDownClass.
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         here = os.path.dirname(os.path.abspath(__file__))
         cls.driver = shutil.copy(os.path.join(here, "pipe_budget_driver.py"), cls.dir)
         shutil.copy(os.path.join(here, "..", "lib", "pipe_tunnel.py"), cls.dir)
@@ -262,7 +264,6 @@ class TestUnprivilegedPipeBudget(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.lock.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def drive(self, connections, *args):
         def script(conn, proxy):
