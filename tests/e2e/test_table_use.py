@@ -531,18 +531,25 @@ def clock_without_vdso_or_clock_gettime64(directory, start):
 WORLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lookup_world.py")
 
 
+def strace_wrapper(directory):
+    """A script in directory that runs the executable under strace, for a program that
+    starts it itself: (the script, the prefix of the traces it writes)."""
+    prefix = os.path.join(directory, "trace")
+    wrapper = os.path.join(directory, "traced")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec %s %s -o %s -- %s "$@"\n' % (
+            qtest.find_tool("strace"), " ".join(STRACE_OPTIONS), prefix, harness.exe()))
+    os.chmod(wrapper, 0o755)
+    return wrapper, prefix
+
+
 def looked_up(source):
     """The proxy's name looked up by a source of the lookup world (lookup_world.py): in
     new mount and network namespaces with their own nsswitch.conf, hosts file and DNS
     server, the executable traced by a wrapper that starts it under strace."""
     def scenario(directory, start):
         unshare = qtest.require_tool("unshare")
-        prefix = os.path.join(directory, "trace")
-        wrapper = os.path.join(directory, "traced")
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nexec %s %s -o %s -- %s "$@"\n' % (
-                qtest.find_tool("strace"), " ".join(STRACE_OPTIONS), prefix, harness.exe()))
-        os.chmod(wrapper, 0o755)
+        wrapper, prefix = strace_wrapper(directory)
         r = subprocess.run([unshare, "--mount", "--net", sys.executable, WORLD, wrapper, source],
                            capture_output=True, timeout=4 * qtest.TIMEOUT)
         lines = r.stdout.decode(errors="replace").splitlines()
@@ -636,12 +643,7 @@ def looked_up_by_module(source):
     def scenario(directory, start):
         qtest.require_tool("unshare")
         qtest.require_tool("apt-get")
-        prefix = os.path.join(directory, "trace")
-        wrapper = os.path.join(directory, "traced")
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nexec %s %s -o %s -- %s "$@"\n' % (
-                qtest.find_tool("strace"), " ".join(STRACE_OPTIONS), prefix, harness.exe()))
-        os.chmod(wrapper, 0o755)
+        wrapper, prefix = strace_wrapper(directory)
         try:
             modules = lookup_sources.fetch_modules(module_cache(), ARCH)
         except (OSError, subprocess.SubprocessError) as e:
